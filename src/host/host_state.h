@@ -1,0 +1,46 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace vantrel {
+
+class RenderCore;
+class Playback;
+
+struct PlaybackDeleter {
+    void operator()(Playback* playback) const;
+};
+
+// What the host keeps from one request to the next.
+struct HostState {
+    std::shared_ptr<RenderCore> core;
+    std::unique_ptr<Playback, PlaybackDeleter> playback;
+};
+
+using Payload = std::vector<std::uint8_t>;
+using ProgressCallback = std::function<void(int percent)>;
+
+// The operations behind the table of the request loop. Each reads its members from
+// the request, returns the answer's "result" object and may fill the payload.
+// The loop has already checked the guard (render core or playback present, playback
+// not playing) and paused playback where the operation requires it.
+nlohmann::json op_info();
+nlohmann::json op_load(HostState& state, const nlohmann::json& request);
+nlohmann::json op_frame(HostState& state, const nlohmann::json& request, Payload& payload);
+nlohmann::json op_audio(HostState& state, const nlohmann::json& request, Payload& payload);
+nlohmann::json op_export(HostState& state, const nlohmann::json& request, const ProgressCallback& progress);
+nlohmann::json op_play(HostState& state, const nlohmann::json& request);
+nlohmann::json op_pause(HostState& state, const nlohmann::json& request);
+nlohmann::json op_playback_state(HostState& state, const nlohmann::json& request);
+nlohmann::json op_playback_frame(HostState& state, const nlohmann::json& request, Payload& payload);
+
+// Playback queries used by the guards.
+bool playback_is_playing(Playback& playback);
+void playback_pause(Playback& playback);
+
+}  // namespace vantrel

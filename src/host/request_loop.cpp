@@ -1,0 +1,179 @@
+#include "host/request_loop.h"
+
+#include "host/host_state.h"
+#include "platform/errors.h"
+#include "platform/json_access.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace vantrel {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kNoCore = "load a supported timeline first";
+
+// One JSON text per line: the library treats a NUL byte outside strings as the end of
+// its input, so a line that parses but holds a NUL had something after the value.
+json parse_line(const std::string& line) {
+    if (line.empty()) {
+        // The text newer releases of the JSON library give for an empty input.
+        throw EngineError(
+            "[json.exception.parse_error.101] parse error at line 1, column 1: attempting to parse an empty input; "
+            "check that your input string or stream contains the expected JSON");
+    }
+    json request = json::parse(line);
+    const auto nul = line.find('\0');
+    if (nul != std::string::npos) {
+        std::string marked = line;
+        marked[nul] = '\x01';
+        const json rest = json::parse(marked);  // raises the library's "expected end of input" error
+        (void)rest;
+        throw EngineError("request line holds a NUL byte");
+    }
+    return request;
+}
+
+void write_line(std::FILE* out, const json& object) {
+    const std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fputc('\n', out);
+}
+
+class Loop {
+public:
+    Loop(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
+
+    int run() {
+        char* buffer = nullptr;
+        std::size_t capacity = 0;
+        for (;;) {
+            const ssize_t n = ::getline(&buffer, &capacity, in_);
+            if (n < 0) break;
+            std::size_t length = static_cast<std::size_t>(n);
+            if (length > 0 && buffer[length - 1] == '\n') --length;
+            line_.assign(buffer, length);
+            if (!handle()) break;
+        }
+        std::free(buffer);
+        // Playback threads stop and join before the render core goes.
+        state_.playback.reset();
+        state_.core.reset();
+        return 0;
+    }
+
+private:
+    // Returns false when the loop must end ("close").
+    bool handle() {
+        json answer;
+        Payload payload;
+        json request;
+        try {
+            request = parse_line(line_);
+        } catch (const std::exception& e) {
+            answer["ok"] = false;
+            answer["error"] = e.what();
+            finish(answer, payload);
+            return true;
+        }
+        try {
+            const std::string op = request.at("op").get<std::string>();
+            answer["id"] = member_int64(request, "id", 0);
+            answer["ok"] = true;
+            if (op == "close") return false;
+            answer["result"] = dispatch(op, request, answer, payload);
+        } catch (const std::exception& e) {
+            if (answer.is_object()) answer.erase("result");
+            answer["ok"] = false;
+            answer["error"] = e.what();
+            payload.clear();
+        }
+        finish(answer, payload);
+        return true;
+    }
+
+    json dispatch(const std::string& op, const json& request, const json& answer, Payload& payload) {
+        if (op == "info") return op_info();
+        if (op == "load") {
+            state_.playback.reset();
+            return op_load(state_, request);
+        }
+        if (op == "frame") {
+            require_core();
+            guard_playing("use playback_frame while native playback is running");
+            return op_frame(state_, request, payload);
+        }
+        if (op == "audio") {
+            require_core();
+            guard_playing("native output owns audio while playback is running");
+            return op_audio(state_, request, payload);
+        }
+        if (op == "export") {
+            require_core();
+            if (state_.playback) playback_pause(*state_.playback);
+            const json id = answer.at("id");
+            return op_export(state_, request, [this, &id](int percent) {
+                json event;
+                event["bytes"] = 0;
+                event["event"] = "export-progress";
+                event["id"] = id;
+                event["result"] = {{"percent", percent}};
+                write_line(out_, event);
+                std::fflush(out_);
+            });
+        }
+        if (op == "play") return op_play(require_playback(), request);
+        if (op == "pause") return op_pause(require_playback(), request);
+        if (op == "playback_state") return op_playback_state(require_playback(), request);
+        if (op == "playback_frame") return op_playback_frame(require_playback(), request, payload);
+        throw EngineError("unknown native engine operation");
+    }
+
+    void require_core() {
+        if (!state_.core) throw EngineError(kNoCore);
+    }
+
+    HostState& require_playback() {
+        if (!state_.playback) throw EngineError(kNoCore);
+        return state_;
+    }
+
+    // A playing engine refuses the operation; an idle one is paused (its threads joined).
+    void guard_playing(const char* message) {
+        if (!state_.playback) return;
+        if (playback_is_playing(*state_.playback)) throw EngineError(message);
+        playback_pause(*state_.playback);
+    }
+
+    void finish(json& answer, Payload& payload) {
+        answer["bytes"] = payload.size();
+        write_line(out_, answer);
+        if (!payload.empty()) std::fwrite(payload.data(), 1, payload.size(), out_);
+        std::fflush(out_);
+    }
+
+    std::FILE* in_;
+    std::FILE* out_;
+    std::string line_;
+    HostState state_;
+};
+
+}  // namespace
+
+int run_request_loop(std::FILE* in, std::FILE* out) {
+    // Large pictures go out faster through a wider pipe; failure just keeps the default.
+    (void)::fcntl(::fileno(out), F_SETPIPE_SZ, 1 << 20);
+    static char out_buffer[1 << 16];
+    std::setvbuf(out, out_buffer, _IOFBF, sizeof out_buffer);
+    return Loop(in, out).run();
+}
+
+}  // namespace vantrel
