@@ -1,0 +1,118 @@
+#pragma once
+
+// Parametric colour grades, visual filters and looks, applied per pixel in double precision.
+
+#include "color/cube_lut.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <memory>
+
+namespace vantrel {
+
+struct Image;
+
+// A parametric colour correction: twelve numeric controls plus an optional 3D LUT mixed in at a
+// strength. Immutable after construction; copies share the LUT.
+class ColorGrade {
+public:
+    // The identity grade (all controls neutral, no LUT).
+    ColorGrade() = default;
+    // Validates a grade object ("lut", "lutStrength", "brightness", "contrast", "saturation",
+    // "temperature", "tint", "hue", "exposure", "highlights", "shadows", "lift", "gamma", "gain";
+    // all optional, other keys ignored) and loads its LUT through load_cube. Throws EngineError
+    // ("invalid color correction", "LUT strength without a LUT", "invalid LUT path",
+    // "invalid LUT strength", "invalid color <key>"), the LUT reader's errors, or the JSON
+    // library's type error for a non-number control.
+    explicit ColorGrade(const nlohmann::json& grade);
+
+    // The grade's transform of straight (r, g, b), normally 0 to 1; output is not clamped.
+    // Returns the input unchanged when is_identity().
+    std::array<double, 3> apply(const std::array<double, 3>& rgb) const;
+
+    bool is_identity() const { return identity_; }
+    // True when all twelve numeric controls are neutral (the LUT may still be active).
+    bool controls_neutral() const { return controls_neutral_; }
+
+    double brightness() const { return brightness_; }
+    double contrast() const { return contrast_; }
+    double saturation() const { return saturation_; }
+    double temperature() const { return temperature_; }
+    double tint() const { return tint_; }
+    double hue() const { return hue_; }
+    double exposure_gain() const { return exposure_gain_; }  // 2 raised to "exposure"
+    double highlights() const { return highlights_; }
+    double shadows() const { return shadows_; }
+    double lift() const { return lift_; }
+    double inverse_gamma() const { return inverse_gamma_; }  // 1 / "gamma"
+    double gain() const { return gain_; }
+    const std::shared_ptr<const CubeLut>& lut() const { return lut_; }  // may be empty
+    double lut_strength() const { return lut_strength_; }
+
+private:
+    // Steps luma through tone with the numeric controls only (never the LUT).
+    std::array<double, 3> apply_controls(const std::array<double, 3>& rgb) const;
+
+    double brightness_ = 0.0;
+    double contrast_ = 1.0;
+    double saturation_ = 1.0;
+    double temperature_ = 0.0;
+    double tint_ = 0.0;
+    double hue_ = 0.0;
+    double exposure_gain_ = 1.0;
+    double highlights_ = 0.0;
+    double shadows_ = 0.0;
+    double lift_ = 0.0;
+    double inverse_gamma_ = 1.0;
+    double gain_ = 1.0;
+    std::shared_ptr<const CubeLut> lut_;
+    double lut_strength_ = 1.0;
+    bool identity_ = true;
+    bool controls_neutral_ = true;
+};
+
+// A grade followed by an optional visual filter (a second grade mixed in at a strength), with a
+// bypass switch. Immutable; apply() may be called from several threads at once.
+class ColorLook {
+public:
+    // The identity look (no grade, no filter).
+    ColorLook() = default;
+    // Validates and builds a look from a grade object, a filter object ({} = no filter) and the
+    // bypass flag. Throws the grade's errors, then "invalid visual filter",
+    // "invalid filter color", "incomplete filter color", "invalid visual filter name",
+    // "invalid visual filter strength", or the JSON library's errors for "strength".
+    ColorLook(const nlohmann::json& color, const nlohmann::json& filter, bool bypass);
+
+    // The look's transform of straight (r, g, b) in 0 to 1; output is not clamped.
+    // Callers that process many pixels test is_identity() once and skip the call.
+    std::array<double, 3> apply(const std::array<double, 3>& rgb) const;
+
+    // True when the look changes nothing: bypassed, or an identity grade with no effective filter.
+    bool is_identity() const { return identity_; }
+
+    const ColorGrade& grade() const { return grade_; }
+    const ColorGrade& filter_grade() const { return filter_grade_; }
+    double filter_strength() const { return filter_strength_; }
+    bool bypass() const { return bypass_; }
+
+private:
+    ColorGrade grade_;
+    ColorGrade filter_grade_;
+    double filter_strength_ = 0.0;
+    bool bypass_ = false;
+    bool identity_ = true;
+};
+
+// Grades the R, G, B bytes of every pixel in place (value / 255, look, * 255, round half away
+// from zero, clamp 0 to 255); alpha is neither read nor written. An identity look touches nothing.
+// Rows may be split over worker threads; results do not depend on the split.
+void grade_image(Image& image, const ColorLook& look);
+
+// Merges a flat colour draft ("color<Key>" members, "filterStrength") into a look object
+// {"color": ..., "filter": ..., "bypass": ...} in key order, then validates the merged look by
+// building a ColorLook. Throws "filter strength draft has no filter", "invalid color draft" or
+// any look error; on failure `look` may be partly merged (work on a copy).
+void apply_color_draft(nlohmann::json& look, const nlohmann::json& draft);
+
+}  // namespace vantrel
