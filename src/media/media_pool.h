@@ -1,0 +1,64 @@
+#pragma once
+
+#include "render/image.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct AVFrame;
+
+namespace vantrel {
+
+// A decoded picture at its native size, as `MediaPool::picture` returns it.
+struct RawPicture {
+    const AVFrame* frame = nullptr;  // borrowed: valid until the next call on the same pool
+    int display_width = 0;           // frame width, swapped with the height for 90 / 270
+    int display_height = 0;
+    int rotation = 0;                // 0, 90, 180 or 270 degrees (the frame is not rotated)
+    bool rgba = false;               // true: AV_PIX_FMT_RGBA; false: AV_PIX_FMT_NV12
+};
+
+struct MediaPoolStats {
+    std::uint64_t video_sessions = 0;
+    std::uint64_t audio_sessions = 0;
+    std::uint64_t cache_bytes = 0;
+    std::uint64_t seeks = 0;
+};
+
+// Open decoder sessions for the media files of a timeline, so that consecutive requests
+// decode forward instead of reopening and seeking. One caller at a time; no locking.
+class MediaPool {
+public:
+    // `sessions`: limit per session map (0 counts as 1); `bytes`: budget for decoded pictures.
+    MediaPool(std::size_t sessions, std::size_t bytes);
+    ~MediaPool();
+    MediaPool(const MediaPool&) = delete;
+    MediaPool& operator=(const MediaPool&) = delete;
+
+    // The frame on screen at `seconds` of source time, fitted inside width x height without
+    // enlarging, rotated upright, straight RGBA. Bounds unset; opaque when the source format
+    // has no alpha. A non-empty `key` gives the path a decoder of its own.
+    Image video(const std::string& path, double seconds, int width, int height, const std::string& key = {});
+
+    // The same frame selection at native size in RGBA or NV12, not rotated.
+    RawPicture picture(const std::string& path, double seconds, const std::string& key = {});
+
+    // 2 x count interleaved stereo floats at 48000 Hz: sample frames start .. start + count - 1.
+    // Frames the source does not cover are 0.0.
+    std::vector<float> audio(const std::string& path, long long start, int count, const std::string& key = {});
+
+    // Hardware decoding for sessions that `video` opens from now on.
+    void set_hw_decode(bool enabled);
+
+    MediaPoolStats stats() const;
+
+private:
+    friend struct MediaPoolProbe;  // test access to the hardware state (media_pool_probe.h)
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel
