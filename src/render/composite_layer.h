@@ -1,0 +1,62 @@
+#pragma once
+
+#include "render/image.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vantrel {
+
+class ColorLook;
+struct MotionSample;
+
+// The derived placement values of one layer: a source picture of w x h drawn onto a
+// destination of W x H with the clip's transform, crop and overlay box at local time t.
+struct LayerGeometry {
+    double W = 0, H = 0;          // destination size
+    double w = 0, h = 0;          // source size
+    double l = 0, r = 0, tp = 0, b = 0;  // crop fractions, each clamped to 0..0.999
+    double cw = 0, ch = 0;        // cropped source size
+    bool empty = false;           // the crop leaves nothing (l + r >= 1 or tp + b >= 1)
+    bool box = false;             // picture-in-picture box mode
+    bool round = false;           // box mode with an elliptical edge ("ovRound")
+    double bw = 0, bh = 0;        // box size (the frame outside box mode)
+    double ox = 0, oy = 0;        // box top-left corner
+    double fit = 1;
+    double zoom = 1;
+    double k = 1;
+    double S = 1;                 // layer scale, at least 0.00001
+    double ds = 1;                // source pixels to destination pixels: fit * k * S
+    double angle = 0;             // radians
+    double c = 1, s = 0;          // cosine and sine of the angle
+    double opacity = 1;
+    double ax = 0.5, ay = 0.5;    // anchors
+    double cx = 0, cy = 0;        // layer centre, after the box and main-track corrections
+    double Px = 0, Py = 0;        // box pivot
+    double Qx = 0, Qy = 0;        // picture anchor
+
+    // Destination position of source position (u, v).
+    void forward(double u, double v, double& x, double& y) const;
+};
+
+// Placement of a w x h source on a W x H destination for the working clip at local time t.
+// `main_track` is the clip record's main-track flag (false for text layers). Reads the clip's
+// "transform", "crop", "metadata" overlay members and "duration"; raises the JSON library's
+// errors for malformed members.
+LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const nlohmann::json& clip, bool main_track,
+                             const MotionSample& motion);
+
+// Draws one layer: `source` (straight colour) over `destination` (premultiplied), placed by
+// the clip's transform, crop and overlay box, limited by its masks, graded per pixel with
+// `look` and weighted by the opacity. An untransformed opaque full-frame layer is copied (one
+// bilinear scale at most); every other layer is sampled bilinearly over its bounded
+// rectangle, with the rows split over at most 8 threads. Throws "composition scaler
+// unavailable", "composition frame allocation failed", "thread constructor failed", and the
+// errors of malformed members and masks.
+void composite_layer(double t, Image& destination, const Image& source, const nlohmann::json& clip,
+                     bool main_track, const ColorLook& look, const MotionSample& motion);
+
+// Upper bound on the row threads of one layer; 0 (the default) means the hardware thread
+// count. For benchmarks that measure a given number of cores.
+void set_layer_thread_limit(unsigned limit);
+
+}  // namespace vantrel
