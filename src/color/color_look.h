@@ -109,6 +109,10 @@ private:
 // Rows may be split over worker threads; results do not depend on the split.
 void grade_image(Image& image, const ColorLook& look);
 
+// Number of threads grade_image uses for a picture of `rows` rows (the calling thread included):
+// min(hardware threads, max(rows / 48, 1), 8).
+int grade_image_thread_count(int rows);
+
 // Merges a flat colour draft ("color<Key>" members, "filterStrength") into a look object
 // {"color": ..., "filter": ..., "bypass": ...} in key order, then validates the merged look by
 // building a ColorLook. Throws "filter strength draft has no filter", "invalid color draft" or

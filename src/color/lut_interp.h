@@ -1,0 +1,59 @@
+#pragma once
+
+// Internal: the trilinear kernel shared by CubeLut::sample and the LUT fast path of grade_image,
+// so both compute bit-identical results.
+
+#include "color/cube_lut.h"
+
+#include <cmath>
+
+namespace vantrel::detail {
+
+// Grid cell of one channel: lower index i (0 to N - 2) and fraction f (1 at the top end).
+struct LutAxis {
+    int index;
+    double fraction;
+};
+
+inline LutAxis lut_axis(double x, double domain_min, double domain_max, int size) {
+    double t = (x - domain_min) / (domain_max - domain_min);
+    if (!(t > 0.0)) t = 0.0;  // also maps NaN to the first grid point
+    if (t > 1.0) t = 1.0;
+    t *= static_cast<double>(size - 1);
+    int i = static_cast<int>(std::floor(t));
+    if (i > size - 2) i = size - 2;
+    return {i, t - static_cast<double>(i)};
+}
+
+inline double lerp_lut(double a, double b, double f) { return a * (1.0 - f) + b * f; }
+
+// Interpolates along red, then green, then blue, each output channel independently.
+inline std::array<double, 3> lut_interpolate(const CubeLut& lut, LutAxis r, LutAxis g, LutAxis b) {
+    const std::size_t n = static_cast<std::size_t>(lut.size);
+    const float* v = lut.values.data();
+    const std::size_t step_r = 3;
+    const std::size_t step_g = 3 * n;
+    const std::size_t step_b = 3 * n * n;
+    const float* p000 = v + 3 * ((static_cast<std::size_t>(b.index) * n + static_cast<std::size_t>(g.index)) * n +
+                                 static_cast<std::size_t>(r.index));
+    const float* p100 = p000 + step_r;
+    const float* p010 = p000 + step_g;
+    const float* p110 = p010 + step_r;
+    const float* p001 = p000 + step_b;
+    const float* p101 = p001 + step_r;
+    const float* p011 = p001 + step_g;
+    const float* p111 = p011 + step_r;
+    std::array<double, 3> out;
+    for (int c = 0; c < 3; ++c) {
+        const double c00 = lerp_lut(p000[c], p100[c], r.fraction);
+        const double c10 = lerp_lut(p010[c], p110[c], r.fraction);
+        const double c01 = lerp_lut(p001[c], p101[c], r.fraction);
+        const double c11 = lerp_lut(p011[c], p111[c], r.fraction);
+        const double c0 = lerp_lut(c00, c10, g.fraction);
+        const double c1 = lerp_lut(c01, c11, g.fraction);
+        out[c] = lerp_lut(c0, c1, b.fraction);
+    }
+    return out;
+}
+
+}  // namespace vantrel::detail
