@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -64,9 +65,9 @@ public:
     // every pixel that passed the box and crop tests. Allocation-free; stops early once
     // the value is 0 (the pixel is then left unchanged).
     double apply(double a, double sx, double sy) const {
-        for (const MaskShape& shape : shapes_) {
+        for (std::size_t k = 0; k < shapes_.size(); ++k) {
             if (a == 0.0) break;
-            a *= mask_coverage(shape, sx, sy, width_, height_);
+            a *= shape_coverage(k, sx, sy);
         }
         return a;
     }
@@ -79,7 +80,18 @@ public:
     const std::vector<MaskShape>& shapes() const { return shapes_; }
 
 private:
+    struct PolygonIndex;  // edge bands of one polygon, for pixels that can skip far edges
+
+    // Coverage of shape k; equal bit for bit to mask_coverage(shapes_[k], ...).
+    double shape_coverage(std::size_t k, double sx, double sy) const {
+        const PolygonIndex* index = polygons_[k].get();
+        if (index != nullptr) return polygon_coverage(shapes_[k], *index, sx, sy);
+        return mask_coverage(shapes_[k], sx, sy, width_, height_);
+    }
+    double polygon_coverage(const MaskShape& shape, const PolygonIndex& index, double sx, double sy) const;
+
     std::vector<MaskShape> shapes_;
+    std::vector<std::shared_ptr<const PolygonIndex>> polygons_;  // one per shape, null if not a polygon
     double width_ = 1.0;
     double height_ = 1.0;
 };

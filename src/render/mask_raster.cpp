@@ -1,0 +1,279 @@
+#include "render/mask_raster.h"
+
+#include "timeline/keyframes.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+
+namespace vantrel {
+namespace {
+
+constexpr double kOutsideEverywhere = -1.3407807929942596e154;
+constexpr double kEdgeTolerance = 0.000000000001;
+
+// The value of one animatable mask property at time t: the mask's own member (or the
+// default) as the static value, with the mask's keyframe list for it when there is one.
+double sample_property(const nlohmann::json& mask, const char* name, double fallback, double t) {
+    nlohmann::json value = nlohmann::json::object();
+    value["static"] = mask.value(name, fallback);
+    auto keyframes = mask.find("keyframes");
+    if (keyframes != mask.end() && keyframes->is_object()) {
+        auto entry = keyframes->find(name);
+        if (entry != keyframes->end()) value["keyframes"] = *entry;
+    }
+    return sample_animatable(value, t, fallback);
+}
+
+inline double ramp(double sd, double feather) {
+    if (feather > 0) return std::clamp(sd / feather + 0.5, 0.0, 1.0);
+    return sd < -kEdgeTolerance ? 0.0 : 1.0;
+}
+
+inline double rectangle_distance(const MaskShape& s, double ru, double rv) {
+    const double qx = std::abs(ru) - s.half_width + s.radius;
+    const double qy = std::abs(rv) - s.half_height + s.radius;
+    const double ox = std::max(qx, 0.0);
+    const double oy = std::max(qy, 0.0);
+    // hypot(a, 0) is exactly |a|: the full hypot is needed only beyond a corner.
+    const double corner = ox == 0.0 ? oy : (oy == 0.0 ? ox : std::hypot(ox, oy));
+    return s.radius - corner - std::min(std::max(qx, qy), 0.0);
+}
+
+inline double ellipse_term(const MaskShape& s, double ru, double rv) {
+    return std::sqrt(ru * ru / (s.half_width * s.half_width) + rv * rv / (s.half_height * s.half_height));
+}
+
+}  // namespace
+
+MaskShape prepare_mask(const nlohmann::json& mask, double aspect, double t) {
+    MaskShape shape;
+    const std::string type = mask.value("shape", std::string("rectangle"));
+    if (type == "ellipse") {
+        shape.type = 1;
+    } else if (type == "linear") {
+        shape.type = 2;
+    } else if (type == "radial") {
+        shape.type = 3;
+    } else if (type == "polygon") {
+        shape.type = 4;
+    } else {
+        shape.type = 0;
+    }
+    const double x = sample_property(mask, "x", 0.5, t);
+    const double y = sample_property(mask, "y", 0.5, t);
+    const double width = sample_property(mask, "width", 1.0, t);
+    const double height = sample_property(mask, "height", 1.0, t);
+    const double rotation = sample_property(mask, "rotation", 0.0, t);
+    const double feather = sample_property(mask, "feather", 0.0, t);
+
+    shape.cx = aspect * x;
+    shape.cy = y;
+    shape.half_width = aspect * width * 0.5;
+    shape.half_height = height * 0.5;
+    const double angle = rotation * std::numbers::pi / 180;
+    shape.cos = std::cos(angle);
+    shape.sin = std::sin(angle);
+    shape.feather = std::min(aspect, 1.0) * feather;
+    shape.radius = mask.value("rounded", 0.0) * std::min(shape.half_width, shape.half_height);
+    shape.inverted = mask.value("inverted", false);
+    if (shape.type == 4) {
+        for (const nlohmann::json& point : mask.at("points")) {
+            const double px = point.at("x").get<double>();
+            const double py = point.at("y").get<double>();
+            shape.points.emplace_back((2 * px - 1) * shape.half_width, (2 * py - 1) * shape.half_height);
+        }
+    }
+    return shape;
+}
+
+double mask_coverage(const MaskShape& s, double sx, double sy, double width, double height) {
+    const double aspect = width / height;
+    const double u = (sx + 0.5) / width * aspect - s.cx;
+    const double v = (sy + 0.5) / height - s.cy;
+    const double ru = u * s.cos + v * s.sin;
+    const double rv = v * s.cos - u * s.sin;
+
+    double coverage = 0;
+    switch (s.type) {
+    case 1:
+        coverage = ramp(std::min(s.half_width, s.half_height) * (1 - ellipse_term(s, ru, rv)), s.feather);
+        break;
+    case 2:
+        coverage = ramp(-rv, s.feather);
+        break;
+    case 3:
+        coverage = std::clamp(1 - ellipse_term(s, ru, rv), 0.0, 1.0);
+        break;
+    case 4: {
+        double sd = kOutsideEverywhere;
+        const std::size_t n = s.points.size();
+        if (n > 0) {
+            double best = std::numeric_limits<double>::infinity();
+            bool inside = false;
+            for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+                const double x0 = s.points[j].first;
+                const double y0 = s.points[j].second;
+                const double x1 = s.points[i].first;
+                const double y1 = s.points[i].second;
+                const double ex = x1 - x0;
+                const double ey = y1 - y0;
+                const double length = ex * ex + ey * ey;
+                const double q = length == 0 ? 0.0 : std::clamp(((ru - x0) * ex + (rv - y0) * ey) / length, 0.0, 1.0);
+                const double dx = ru - (x0 + q * ex);
+                const double dy = rv - (y0 + q * ey);
+                best = std::min(best, dx * dx + dy * dy);
+                if ((rv < y0) != (rv < y1) && ru < x0 + (rv - y0) * ex / ey) inside = !inside;
+            }
+            sd = inside ? std::sqrt(best) : -std::sqrt(best);
+        }
+        coverage = ramp(sd, s.feather);
+        break;
+    }
+    default:
+        coverage = ramp(rectangle_distance(s, ru, rv), s.feather);
+        break;
+    }
+    return s.inverted ? 1 - coverage : coverage;
+}
+
+// ---------------------------------------------------------------------------------------
+// Prepared stack. Polygons carry extra per-layer data so that a pixel visits only the
+// edges that can change its result: the edges are sorted into horizontal bands of the
+// mask frame, and an edge whose bounding box lies farther away than the feather reach
+// (or than the nearest edge found so far) is passed over. The results are those of
+// mask_coverage bit for bit: an edge is only skipped when it provably cannot change the
+// parity, the smallest distance, or a coverage that the ramp clamps to 0 or 1.
+
+struct MaskStack::PolygonIndex {
+    struct Edge {
+        double x0, y0, x1, y1, ex, ey, length;
+        double min_x, max_x, min_y, max_y;
+    };
+    std::vector<Edge> edges;                 // same order as mask_coverage walks them
+    std::vector<std::uint32_t> band_start;  // bands + 1 offsets into band_edges
+    std::vector<std::uint32_t> band_edges;
+    double low = 0, high = 0;                // rv range covered by the bands
+    double band_scale = 0;                   // bands per mask unit
+    int bands = 0;
+    double reach = 0;                        // distance beyond which the ramp clamps
+    double reach_squared = 0;
+    double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+};
+
+namespace {
+
+constexpr double kSlack = 1e-9;
+
+}  // namespace
+
+MaskStack::MaskStack(const nlohmann::json& masks, int source_width, int source_height, double t)
+    : width_(source_width), height_(source_height) {
+    if (!masks.is_array()) return;
+    const double aspect = width_ / height_;
+    for (const nlohmann::json& mask : masks) {
+        shapes_.push_back(prepare_mask(mask, aspect, t));
+    }
+    polygons_.resize(shapes_.size());
+    for (std::size_t k = 0; k < shapes_.size(); ++k) {
+        const MaskShape& s = shapes_[k];
+        if (s.type != 4 || s.points.empty()) continue;
+        auto index = std::make_shared<PolygonIndex>();
+        const std::size_t n = s.points.size();
+        index->min_x = index->min_y = std::numeric_limits<double>::infinity();
+        index->max_x = index->max_y = -std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
+            PolygonIndex::Edge e;
+            e.x0 = s.points[j].first;
+            e.y0 = s.points[j].second;
+            e.x1 = s.points[i].first;
+            e.y1 = s.points[i].second;
+            e.ex = e.x1 - e.x0;
+            e.ey = e.y1 - e.y0;
+            e.length = e.ex * e.ex + e.ey * e.ey;
+            e.min_x = std::min(e.x0, e.x1);
+            e.max_x = std::max(e.x0, e.x1);
+            e.min_y = std::min(e.y0, e.y1);
+            e.max_y = std::max(e.y0, e.y1);
+            index->edges.push_back(e);
+            index->min_x = std::min(index->min_x, e.min_x);
+            index->max_x = std::max(index->max_x, e.max_x);
+            index->min_y = std::min(index->min_y, e.min_y);
+            index->max_y = std::max(index->max_y, e.max_y);
+        }
+        // Half the feather (the ramp is 0 or 1 beyond it), with a margin for rounding.
+        index->reach = (s.feather > 0 ? s.feather * 0.5 * (1 + kSlack) : 0.0) + kSlack;
+        index->reach_squared = index->reach * index->reach;
+        index->low = index->min_y - index->reach;
+        index->high = index->max_y + index->reach;
+        const double span = index->high - index->low;
+        index->bands = static_cast<int>(std::clamp<std::size_t>(n * 2, 1, 256));
+        index->band_scale = span > 0 ? index->bands / span : 0.0;
+        index->band_start.assign(static_cast<std::size_t>(index->bands) + 1, 0);
+        std::vector<std::vector<std::uint32_t>> lists(static_cast<std::size_t>(index->bands));
+        for (std::size_t e = 0; e < index->edges.size(); ++e) {
+            const PolygonIndex::Edge& edge = index->edges[e];
+            const double lo = edge.min_y - index->reach - kSlack;
+            const double hi = edge.max_y + index->reach + kSlack;
+            int first = static_cast<int>(std::floor((lo - index->low) * index->band_scale)) - 1;
+            int last = static_cast<int>(std::floor((hi - index->low) * index->band_scale)) + 1;
+            first = std::clamp(first, 0, index->bands - 1);
+            last = std::clamp(last, 0, index->bands - 1);
+            for (int b = first; b <= last; ++b) lists[static_cast<std::size_t>(b)].push_back(static_cast<std::uint32_t>(e));
+        }
+        for (int b = 0; b < index->bands; ++b) {
+            index->band_start[static_cast<std::size_t>(b)] = static_cast<std::uint32_t>(index->band_edges.size());
+            const auto& list = lists[static_cast<std::size_t>(b)];
+            index->band_edges.insert(index->band_edges.end(), list.begin(), list.end());
+        }
+        index->band_start[static_cast<std::size_t>(index->bands)] = static_cast<std::uint32_t>(index->band_edges.size());
+        polygons_[k] = std::move(index);
+    }
+}
+
+double MaskStack::polygon_coverage(const MaskShape& s, const PolygonIndex& index, double sx, double sy) const {
+    const double aspect = width_ / height_;
+    const double u = (sx + 0.5) / width_ * aspect - s.cx;
+    const double v = (sy + 0.5) / height_ - s.cy;
+    const double ru = u * s.cos + v * s.sin;
+    const double rv = v * s.cos - u * s.sin;
+
+    double coverage = 0;
+    const double r = index.reach + kSlack;
+    if (ru < index.min_x - r || ru > index.max_x + r || rv < index.min_y - r || rv > index.max_y + r) {
+        // Outside the polygon and farther from it than the ramp reaches.
+        coverage = 0;
+    } else {
+        int band = static_cast<int>(std::floor((rv - index.low) * index.band_scale));
+        band = std::clamp(band, 0, index.bands - 1);
+        const std::uint32_t* it = index.band_edges.data() + index.band_start[static_cast<std::size_t>(band)];
+        const std::uint32_t* end = index.band_edges.data() + index.band_start[static_cast<std::size_t>(band) + 1];
+        double best = std::numeric_limits<double>::infinity();
+        bool inside = false;
+        for (; it != end; ++it) {
+            const PolygonIndex::Edge& e = index.edges[*it];
+            if ((rv < e.y0) != (rv < e.y1) && ru < e.x0 + (rv - e.y0) * e.ex / e.ey) inside = !inside;
+            const double bx = std::max({e.min_x - ru, 0.0, ru - e.max_x});
+            const double by = std::max({e.min_y - rv, 0.0, rv - e.max_y});
+            const double bound = (bx * bx + by * by) * (1 - kSlack);
+            if (bound > index.reach_squared || bound > best) continue;
+            const double q =
+                e.length == 0 ? 0.0 : std::clamp(((ru - e.x0) * e.ex + (rv - e.y0) * e.ey) / e.length, 0.0, 1.0);
+            const double dx = ru - (e.x0 + q * e.ex);
+            const double dy = rv - (e.y0 + q * e.ey);
+            best = std::min(best, dx * dx + dy * dy);
+        }
+        if (best > index.reach_squared) {
+            coverage = inside ? 1.0 : 0.0;
+        } else {
+            coverage = ramp(inside ? std::sqrt(best) : -std::sqrt(best), s.feather);
+        }
+    }
+    return s.inverted ? 1 - coverage : coverage;
+}
+
+}  // namespace vantrel
