@@ -39,6 +39,9 @@ nlohmann::json op_pause(HostState& state, const nlohmann::json& request);
 nlohmann::json op_playback_state(HostState& state, const nlohmann::json& request);
 nlohmann::json op_playback_frame(HostState& state, const nlohmann::json& request, Payload& payload);
 
+// Creates the playback engine of a freshly loaded render core (the last step of "load").
+void create_playback(HostState& state);
+
 // Playback queries used by the guards.
 bool playback_is_playing(Playback& playback);
 void playback_pause(Playback& playback);

@@ -1,7 +1,9 @@
-// Playback requests. Placeholder until playback lands: no playback engine is ever
-// created, so the guards never find one.
+// "play", "pause", "playback_state" and "playback_frame".
 #include "host/host_state.h"
-#include "platform/errors.h"
+#include "media/stage_times.h"
+#include "platform/json_access.h"
+#include "playback/playback.h"
+#include "render/render_core.h"
 
 #include <nlohmann/json.hpp>
 
@@ -9,16 +11,53 @@ namespace vantrel {
 
 using nlohmann::json;
 
-void PlaybackDeleter::operator()(Playback*) const {}
+void PlaybackDeleter::operator()(Playback* playback) const { delete playback; }
 
-bool playback_is_playing(Playback&) { return false; }
-void playback_pause(Playback&) {}
+bool playback_is_playing(Playback& playback) { return playback.state().playing; }
+void playback_pause(Playback& playback) { playback.pause(); }
 
-json op_play(HostState&, const json&) { throw EngineError("playback is not available in this build yet"); }
-json op_pause(HostState&, const json&) { throw EngineError("playback is not available in this build yet"); }
-json op_playback_state(HostState&, const json&) { throw EngineError("playback is not available in this build yet"); }
-json op_playback_frame(HostState&, const json&, Payload&) {
-    throw EngineError("playback is not available in this build yet");
+void create_playback(HostState& state) {
+    state.playback.reset(new Playback(state.core));
+}
+
+namespace {
+
+json playback_result(const HostState& state, const PlaybackSnapshot& snapshot) {
+    json result = playback_json(snapshot);
+    result["width"] = state.core->width;
+    result["height"] = state.core->height;
+    result["timing"] = stage_times().json();
+    return result;
+}
+
+}  // namespace
+
+json op_play(HostState& state, const json& request) {
+    stage_times().reset();
+    const std::int64_t sample = member_int64(request, "sample", 0);
+    const bool test_sink = request.value("testSink", false);
+    state.playback->play(sample, test_sink);
+    return playback_result(state, state.playback->state());
+}
+
+json op_pause(HostState& state, const json&) {
+    state.playback->pause();
+    return playback_result(state, state.playback->state());
+}
+
+json op_playback_state(HostState& state, const json&) {
+    return playback_result(state, state.playback->state());
+}
+
+json op_playback_frame(HostState& state, const json& request, Payload& payload) {
+    PlaybackSnapshot snapshot;
+    const std::int64_t lead = member_int64(request, "lead", 0);
+    const std::shared_ptr<const Image> picture = state.playback->picture(snapshot, lead);
+    if (picture) {
+        const std::int64_t after = member_int64(request, "after", -2);
+        if (snapshot.presentedFrame != after) payload = picture->pixels;
+    }
+    return playback_result(state, snapshot);
 }
 
 }  // namespace vantrel
