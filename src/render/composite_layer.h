@@ -55,6 +55,11 @@ LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const nlohman
 void composite_layer(double t, Image& destination, const Image& source, const nlohmann::json& clip,
                      bool main_track, const ColorLook& look, const MotionSample& motion);
 
+// The sampled path alone, as composite_layer runs it whenever the copy path does not apply.
+// Lets checks compare the copy path with the sampled result it stands for.
+void composite_layer_sampled(double t, Image& destination, const Image& source, const nlohmann::json& clip,
+                             bool main_track, const ColorLook& look, const MotionSample& motion);
+
 // Upper bound on the row threads of one layer; 0 (the default) means the hardware thread
 // count. For benchmarks that measure a given number of cores.
 void set_layer_thread_limit(unsigned limit);

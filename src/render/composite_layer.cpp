@@ -1,0 +1,511 @@
+// Placement of one clip picture onto the frame under composition.
+#include "render/composite_layer.h"
+
+#include "color/color_look.h"
+#include "motion/clip_animations.h"
+#include "platform/errors.h"
+#include "platform/json_access.h"
+#include "render/mask_raster.h"
+#include "timeline/keyframes.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace vantrel {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+std::atomic<unsigned> g_thread_limit{0};
+
+const json& null_json() {
+    static const json value;
+    return value;
+}
+
+// The member `key` of an object, or null when it is absent.
+const json& member_or_null(const json& object, const char* key) {
+    if (!object.is_object()) return null_json();
+    auto it = object.find(key);
+    return it == object.end() ? null_json() : *it;
+}
+
+// A sub-object member with {} when absent; a present non-object stays as it is, so that
+// reading from it raises the library's error.
+json object_member(const json& object, const char* key) {
+    return object.value(key, json::object());
+}
+
+double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// floor or ceil of v as an index clamped to lo..hi; NaN gives lo.
+int index_clamp(double v, int lo, int hi) {
+    if (!(v > lo)) return lo;
+    if (v >= hi) return hi;
+    return static_cast<int>(v);
+}
+
+// Round half away from zero and clamp to a byte. v - trunc(v) is exact for 0 <= v < 256.
+inline std::uint8_t to_byte(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 255.0) return 255;
+    int i = static_cast<int>(v);
+    if (v - i >= 0.5) ++i;
+    return static_cast<std::uint8_t>(i);
+}
+
+// byte / 255 for every byte value, the same doubles the division gives.
+struct UnitTable {
+    std::array<double, 256> v;
+    UnitTable() {
+        for (int i = 0; i < 256; ++i) v[i] = i / 255.0;
+    }
+};
+const UnitTable& units() {
+    static const UnitTable table;
+    return table;
+}
+
+bool masks_absent(const json& clip) {
+    const json& masks = member_or_null(clip, "masks");
+    return masks.is_null() || ((masks.is_array() || masks.is_object()) && masks.empty());
+}
+
+bool every_alpha_opaque(const Image& image) {
+    const std::uint8_t* p = image.pixels.data();
+    const std::size_t n = image.pixels.size();
+    for (std::size_t i = 3; i < n; i += 4) {
+        if (p[i] != 255) return false;
+    }
+    return true;
+}
+
+struct SwsDeleter {
+    void operator()(SwsContext* c) const { sws_freeContext(c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+// The untransformed opaque copy: one bilinear scale when the fitted size differs, then rows
+// copied into place with alpha 255.
+void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
+    auto fitted = [](double v, int limit) {
+        double r = std::round(v);  // halves away from zero
+        if (r < 1) r = 1;
+        if (r > limit) r = limit;
+        return static_cast<int>(r);
+    };
+    const int ow = fitted(g.fit * src.width, dst.width);
+    const int oh = fitted(g.fit * src.height, dst.height);
+    const int left = (dst.width - ow) / 2;
+    const int top = (dst.height - oh) / 2;
+
+    auto copy_rows = [&](const std::uint8_t* base, std::ptrdiff_t stride) {
+        for (int y = 0; y < oh; ++y) {
+            const std::uint8_t* in = base + stride * y;
+            std::uint8_t* out = dst.at(left, top + y);
+            std::memcpy(out, in, static_cast<std::size_t>(ow) * 4);
+            for (int x = 0; x < ow; ++x) out[4 * x + 3] = 255;
+        }
+    };
+
+    if (ow == src.width && oh == src.height) {
+        copy_rows(src.pixels.data(), static_cast<std::ptrdiff_t>(src.width) * 4);
+        return;
+    }
+    std::unique_ptr<SwsContext, SwsDeleter> scaler(sws_getContext(src.width, src.height, AV_PIX_FMT_RGBA, ow, oh,
+                                                                   AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr,
+                                                                   nullptr, nullptr));
+    if (!scaler) throw EngineError("composition scaler unavailable");
+    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
+    if (!frame) throw std::bad_alloc();
+    frame->format = AV_PIX_FMT_RGBA;
+    frame->width = ow;
+    frame->height = oh;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) throw EngineError("composition frame allocation failed");
+    const std::uint8_t* in_planes[1] = {src.pixels.data()};
+    const int in_strides[1] = {src.width * 4};
+    sws_scale(scaler.get(), in_planes, in_strides, 0, src.height, frame->data, frame->linesize);
+    copy_rows(frame->data[0], frame->linesize[0]);
+}
+
+// Everything the row kernel needs, computed once per layer.
+struct LayerPlan {
+    const LayerGeometry* g;
+    const Image* src;
+    Image* dst;
+    const ColorLook* look;
+    const MaskStack* masks;
+    bool identity_look;
+    bool opaque_source;
+    int x0, x1;
+    // Source-position window of the crop.
+    double sx_lo, sx_hi, sy_lo, sy_hi;
+    double inv_ds, inv_S;
+    double off_x, off_y;  // cw * ax + w * l - 0.5, ch * ay + h * tp - 0.5
+};
+
+// Narrows [lo, hi) to the x values where a + b * px (px = x + 0.5) can lie within
+// [vlo, vhi]. The window is widened by 1e-6 and the span by two pixels, far more than the
+// rounding difference between this estimate and the exact per-pixel test, so the span
+// never drops a pixel that the test accepts; it only spares testing pixels that fail.
+void narrow_span(double a, double b, double vlo, double vhi, int& lo, int& hi) {
+    vlo -= 1e-6;
+    vhi += 1e-6;
+    if (std::fabs(b) < 1e-12) {
+        // Across a whole row the value moves by less than the widening.
+        if (!(a >= vlo && a <= vhi)) hi = lo;
+        return;
+    }
+    double xa = (vlo - a) / b;
+    double xb = (vhi - a) / b;
+    if (xa > xb) std::swap(xa, xb);
+    if (!(xa == xa) || !(xb == xb)) return;  // NaN: keep the span
+    const double first = std::floor(xa - 0.5) - 2.0;
+    const double end = std::ceil(xb - 0.5) + 3.0;
+    if (first > lo) lo = first >= hi ? hi : static_cast<int>(first);
+    if (end < hi) hi = end <= lo ? lo : static_cast<int>(end);
+}
+
+void process_rows(const LayerPlan& p, int y_begin, int y_end) {
+    const LayerGeometry& g = *p.g;
+    const Image& src = *p.src;
+    Image& dst = *p.dst;
+    const auto& unit = units().v;
+    const int w = src.width;
+    const int h = src.height;
+    const double wmax = w - 1;
+    const double hmax = h - 1;
+    const std::uint8_t* sp = src.pixels.data();
+    const std::size_t sstride = static_cast<std::size_t>(w) * 4;
+
+    for (int y = y_begin; y < y_end; ++y) {
+        const double py = y + 0.5;
+        const double dy = py - g.Qy;
+        // sx = (dx c + dy s) / ds + off_x, sy = (dy c - dx s) / ds + off_y with dx = px - Qx.
+        int lo = p.x0;
+        int hi = p.x1;
+        {
+            const double a_sx = (-g.Qx * g.c + dy * g.s) * p.inv_ds + p.off_x;
+            const double b_sx = g.c * p.inv_ds;
+            const double a_sy = (dy * g.c + g.Qx * g.s) * p.inv_ds + p.off_y;
+            const double b_sy = -g.s * p.inv_ds;
+            narrow_span(a_sx, b_sx, p.sx_lo, p.sx_hi, lo, hi);
+            narrow_span(a_sy, b_sy, p.sy_lo, p.sy_hi, lo, hi);
+            if (g.box) {
+                const double pdy = py - g.Py;
+                const double a_bx = (pdy * g.s - g.Px * g.c) * p.inv_S + g.bw * g.ax;
+                const double b_bx = g.c * p.inv_S;
+                const double a_by = (pdy * g.c + g.Px * g.s) * p.inv_S + g.bh * g.ay;
+                const double b_by = -g.s * p.inv_S;
+                narrow_span(a_bx, b_bx, 0.0, g.bw, lo, hi);
+                narrow_span(a_by, b_by, 0.0, g.bh, lo, hi);
+            }
+        }
+        std::uint8_t* row = dst.row(y);
+        for (int x = lo; x < hi; ++x) {
+            const double px = x + 0.5;
+            if (g.box) {
+                const double bx = ((py - g.Py) * g.s + (px - g.Px) * g.c) / g.S + g.bw * g.ax;
+                const double by = ((py - g.Py) * g.c - (px - g.Px) * g.s) / g.S + g.bh * g.ay;
+                if (!(bx >= 0.0 && bx < g.bw && by >= 0.0 && by < g.bh)) continue;
+                if (g.round) {
+                    const double ex = (bx - g.bw / 2) / (g.bw / 2);
+                    const double ey = (by - g.bh / 2) / (g.bh / 2);
+                    if (ex * ex + ey * ey > 1.0) continue;
+                }
+            }
+            const double dx = px - g.Qx;
+            const double sx = (dx * g.c + dy * g.s) / g.ds + p.off_x;
+            const double sy = (dy * g.c - dx * g.s) / g.ds + p.off_y;
+            if (!(sx >= p.sx_lo && sx <= p.sx_hi && sy >= p.sy_lo && sy <= p.sy_hi)) continue;
+
+            const double X = sx < 0.0 ? 0.0 : (sx > wmax ? wmax : sx);
+            const double Y = sy < 0.0 ? 0.0 : (sy > hmax ? hmax : sy);
+            const int i = static_cast<int>(X);
+            const int j = static_cast<int>(Y);
+            const int i1 = i + 1 < w ? i + 1 : w - 1;
+            const int j1 = j + 1 < h ? j + 1 : h - 1;
+            const double fx = X - i;
+            const double fy = Y - j;
+            const double gx = 1.0 - fx;
+            const double gy = 1.0 - fy;
+            const std::uint8_t* p00 = sp + j * sstride + static_cast<std::size_t>(i) * 4;
+            const std::uint8_t* p10 = sp + j * sstride + static_cast<std::size_t>(i1) * 4;
+            const std::uint8_t* p01 = sp + j1 * sstride + static_cast<std::size_t>(i) * 4;
+            const std::uint8_t* p11 = sp + j1 * sstride + static_cast<std::size_t>(i1) * 4;
+            auto channel = [&](int c) {
+                return (unit[p00[c]] * gx + unit[p10[c]] * fx) * gy + (unit[p01[c]] * gx + unit[p11[c]] * fx) * fy;
+            };
+            double sa = p.opaque_source ? 1.0 : channel(3);
+            double a = sa * g.opacity;
+            if (p.masks) a = p.masks->apply(a, sx, sy);
+            if (a == 0.0) continue;
+            std::array<double, 3> rgb{channel(0), channel(1), channel(2)};
+            if (!p.identity_look) rgb = p.look->apply(rgb);
+
+            std::uint8_t* d = row + static_cast<std::size_t>(x) * 4;
+            if (a == 1.0) {
+                d[0] = to_byte(255.0 * rgb[0]);
+                d[1] = to_byte(255.0 * rgb[1]);
+                d[2] = to_byte(255.0 * rgb[2]);
+                d[3] = 255;
+            } else {
+                const double keep = 1.0 - a;
+                d[0] = to_byte(keep * d[0] + a * 255.0 * rgb[0]);
+                d[1] = to_byte(keep * d[1] + a * 255.0 * rgb[1]);
+                d[2] = to_byte(keep * d[2] + a * 255.0 * rgb[2]);
+                d[3] = to_byte(keep * d[3] + 255.0 * a);
+            }
+        }
+    }
+}
+
+// Rows [y0, y1) split over at most 8 threads created and joined here.
+void run_rows(const LayerPlan& plan, int y0, int y1) {
+    const int rows = y1 - y0;
+    if (rows <= 0) return;
+    unsigned hw = std::thread::hardware_concurrency();
+    if (hw < 1) hw = 1;
+    const unsigned limit = g_thread_limit.load(std::memory_order_relaxed);
+    if (limit > 0) hw = limit;
+    int n = std::min<int>(static_cast<int>(std::min<unsigned>(hw, 8)), std::max(rows / 48, 1));
+    if (n <= 1) {
+        process_rows(plan, y0, y1);
+        return;
+    }
+    const int chunk = (rows + n - 1) / n;
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(n - 1));
+    bool failed = false;
+    for (int k = 1; k < n; ++k) {
+        const int begin = y0 + k * chunk;
+        const int end = std::min(y0 + (k + 1) * chunk, y1);
+        if (begin >= end) break;
+        try {
+            workers.emplace_back(process_rows, std::cref(plan), begin, end);
+        } catch (const std::system_error&) {
+            failed = true;
+            break;
+        }
+    }
+    if (!failed) process_rows(plan, y0, std::min(y0 + chunk, y1));
+    for (std::thread& t : workers) t.join();
+    if (failed) throw EngineError("thread constructor failed");
+}
+
+enum class Path { automatic, sampled };
+
+void composite(double t, Image& destination, const Image& source, const json& clip, bool main_track,
+               const ColorLook& look, const MotionSample& motion, Path path) {
+    if (source.width <= 0 || source.height <= 0 || destination.width <= 0 || destination.height <= 0) return;
+    const LayerGeometry g =
+        layer_geometry(t, destination.width, destination.height, source.width, source.height, clip, main_track, motion);
+    if (g.empty) return;
+
+    const MaskStack masks(member_or_null(clip, "masks"), source.width, source.height, t);
+
+    if (path == Path::automatic && !g.box && g.l == 0 && g.r == 0 && g.tp == 0 && g.b == 0 && g.ds == g.fit &&
+        g.angle == 0 && g.opacity == 1 && g.ax == 0.5 && g.ay == 0.5 && g.cx == g.W / 2 && g.cy == g.H / 2 &&
+        masks_absent(clip) && masks.empty() && look.is_identity() && (source.opaque || every_alpha_opaque(source))) {
+        copy_centred(destination, source, g);
+        return;
+    }
+
+    LayerPlan plan{};
+    plan.g = &g;
+    plan.src = &source;
+    plan.dst = &destination;
+    plan.look = &look;
+    plan.masks = masks.empty() ? nullptr : &masks;
+    plan.identity_look = look.is_identity();
+    plan.opaque_source = source.opaque;
+    plan.sx_lo = g.w * g.l - 0.5;
+    plan.sx_hi = (1 - g.r) * g.w - 0.5;
+    plan.sy_lo = g.h * g.tp - 0.5;
+    plan.sy_hi = (1 - g.b) * g.h - 0.5;
+    plan.inv_ds = 1.0 / g.ds;
+    plan.inv_S = 1.0 / g.S;
+    plan.off_x = g.cw * g.ax + g.w * g.l - 0.5;
+    plan.off_y = g.ch * g.ay + g.h * g.tp - 0.5;
+
+    const int W = destination.width;
+    const int H = destination.height;
+    int x0 = 0, x1 = W, y0 = 0, y1 = H;
+    auto clamp_rect = [&](double minx, double maxx, double miny, double maxy) {
+        x0 = std::max(x0, index_clamp(std::floor(minx), 0, W));
+        x1 = std::min(x1, index_clamp(std::ceil(maxx), 0, W));
+        y0 = std::max(y0, index_clamp(std::floor(miny), 0, H));
+        y1 = std::min(y1, index_clamp(std::ceil(maxy), 0, H));
+    };
+    if (source.has_bounds()) {
+        const double us[2] = {source.bounds.left - 1.0, source.bounds.right + 1.0};
+        const double vs[2] = {source.bounds.top - 1.0, source.bounds.bottom + 1.0};
+        double minx = INFINITY, maxx = -INFINITY, miny = INFINITY, maxy = -INFINITY;
+        for (double u : us) {
+            for (double v : vs) {
+                double x, y;
+                g.forward(u, v, x, y);
+                minx = std::min(minx, x);
+                maxx = std::max(maxx, x);
+                miny = std::min(miny, y);
+                maxy = std::max(maxy, y);
+            }
+        }
+        clamp_rect(minx, maxx, miny, maxy);
+    }
+    if (g.box) {
+        const double xs[2] = {0.0, g.bw};
+        const double ys[2] = {0.0, g.bh};
+        double minx = INFINITY, maxx = -INFINITY, miny = INFINITY, maxy = -INFINITY;
+        for (double X : xs) {
+            for (double Y : ys) {
+                const double dx = (X - g.bw * g.ax) * g.S;
+                const double dy = (Y - g.bh * g.ay) * g.S;
+                const double x = g.Px + dx * g.c - dy * g.s;
+                const double y = g.Py + dx * g.s + dy * g.c;
+                minx = std::min(minx, x);
+                maxx = std::max(maxx, x);
+                miny = std::min(miny, y);
+                maxy = std::max(maxy, y);
+            }
+        }
+        clamp_rect(minx, maxx, miny, maxy);
+    }
+    // Pixels outside the cropped source window are left unchanged, so rows beyond its mapped
+    // extent (widened by two pixels) hold nothing to draw.
+    {
+        const double us[2] = {plan.sx_lo + 0.5, plan.sx_hi + 0.5};
+        const double vs[2] = {plan.sy_lo + 0.5, plan.sy_hi + 0.5};
+        double miny = INFINITY, maxy = -INFINITY;
+        for (double u : us) {
+            for (double v : vs) {
+                double x, y;
+                g.forward(u, v, x, y);
+                miny = std::min(miny, y);
+                maxy = std::max(maxy, y);
+            }
+        }
+        clamp_rect(-INFINITY, INFINITY, miny - 2.0, maxy + 2.0);
+    }
+    if (x0 >= x1 || y0 >= y1) return;
+    plan.x0 = x0;
+    plan.x1 = x1;
+    run_rows(plan, y0, y1);
+}
+
+}  // namespace
+
+void LayerGeometry::forward(double u, double v, double& x, double& y) const {
+    const double dx = (u - l * w - cw * ax) * ds;
+    const double dy = (v - tp * h - ch * ay) * ds;
+    x = Qx + dx * c - dy * s;
+    y = Qy + dx * s + dy * c;
+}
+
+LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const json& clip, bool main_track,
+                             const MotionSample& motion) {
+    LayerGeometry g;
+    g.W = W;
+    g.H = H;
+    g.w = w;
+    g.h = h;
+    const json crop = object_member(clip, "crop");
+    g.l = clamp(crop.value("left", 0.0), 0.0, 0.999);
+    g.r = clamp(crop.value("right", 0.0), 0.0, 0.999);
+    g.tp = clamp(crop.value("top", 0.0), 0.0, 0.999);
+    g.b = clamp(crop.value("bottom", 0.0), 0.0, 0.999);
+    g.cw = (1 - g.l - g.r) * g.w;
+    g.ch = (1 - g.tp - g.b) * g.h;
+    g.empty = g.l + g.r >= 1 || g.tp + g.b >= 1;
+
+    const json metadata = object_member(clip, "metadata");
+    static const char* const kOverlayKeys[] = {"ovScale", "ovX", "ovY", "ovZoomStart", "ovZoomEnd", "ovRound"};
+    bool has_overlay = false;
+    for (const char* key : kOverlayKeys) {
+        if (metadata.contains(key)) has_overlay = true;
+    }
+    g.box = !main_track && has_overlay;
+    g.round = g.box && metadata.value("ovRound", false);
+    if (g.box) {
+        g.bw = metadata.value("ovScale", 0.45) * g.W;
+        g.bh = g.bw * g.ch / g.cw;
+        g.ox = metadata.value("ovX", 0.0) * g.W;
+        g.oy = metadata.value("ovY", 0.0) * g.H;
+        g.fit = g.bw / g.cw;
+    } else {
+        g.bw = g.W;
+        g.bh = g.H;
+        g.fit = std::min(g.W / g.cw, g.H / g.ch);
+    }
+
+    const double duration = static_cast<double>(required_int64(clip, "duration"));
+    const double D = duration > 1 ? duration : 1.0;
+    const double progress = clamp(t / D, 0.0, 1.0);
+    const double zs = metadata.value("ovZoomStart", 1.0);
+    const double ze = metadata.value("ovZoomEnd", 1.0);
+    g.zoom = zs + progress * (ze - zs);
+    g.k = main_track ? g.zoom * metadata.value("ovScale", 1.0) : g.zoom;
+
+    const json transform = object_member(clip, "transform");
+    const double scale_t = sample_animatable(member_or_null(transform, "scale"), t, 1.0);
+    g.S = std::max(scale_t * motion.scale, 0.00001);
+    g.ds = g.fit * g.k * g.S;
+    const double rotation_t = sample_animatable(member_or_null(transform, "rotation"), t, 0.0);
+    g.angle = (rotation_t + motion.rotation) * kPi / 180.0;
+    g.c = std::cos(g.angle);
+    g.s = std::sin(g.angle);
+    g.opacity = clamp(sample_animatable(member_or_null(transform, "opacity"), t, 1.0) * motion.opacity, 0.0, 1.0);
+    g.ax = transform.value("anchorX", 0.5);
+    g.ay = transform.value("anchorY", 0.5);
+
+    const double x_t = sample_animatable(member_or_null(transform, "x"), t, 0.0);
+    const double y_t = sample_animatable(member_or_null(transform, "y"), t, 0.0);
+    g.cx = g.ox + g.bw / 2 + (x_t + motion.dx) * g.W;
+    g.cy = g.oy + g.bh / 2 + (y_t + motion.dy) * g.H;
+    g.Px = g.cx + g.S * (g.ax - 0.5) * g.bw;
+    g.Py = g.cy + g.S * (g.ay - 0.5) * g.bh;
+    if (g.box) {
+        g.cx += (g.zoom - 1) * g.fit * (g.l - g.r) * g.w / 2;
+        g.cy += (g.zoom - 1) * g.fit * (g.tp - g.b) * g.h / 2;
+    } else if (main_track) {
+        g.cx += metadata.value("ovX", 0.0) * (1 - g.k) * g.W;
+        g.cy += metadata.value("ovY", 0.0) * (1 - g.k) * g.H;
+    }
+    g.Qx = g.cx + g.ds * (g.ax - 0.5) * g.cw;
+    g.Qy = g.cy + g.ds * (g.ay - 0.5) * g.ch;
+    return g;
+}
+
+void composite_layer(double t, Image& destination, const Image& source, const json& clip, bool main_track,
+                     const ColorLook& look, const MotionSample& motion) {
+    composite(t, destination, source, clip, main_track, look, motion, Path::automatic);
+}
+
+void composite_layer_sampled(double t, Image& destination, const Image& source, const json& clip, bool main_track,
+                             const ColorLook& look, const MotionSample& motion) {
+    composite(t, destination, source, clip, main_track, look, motion, Path::sampled);
+}
+
+void set_layer_thread_limit(unsigned limit) { g_thread_limit.store(limit, std::memory_order_relaxed); }
+
+}  // namespace vantrel
