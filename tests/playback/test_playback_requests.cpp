@@ -1,0 +1,220 @@
+#include "support/engine_process.h"
+#include "support/media_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace vantrel::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 36;
+
+json empty_document(int frames) {
+    return {{"timebase", {{"num", 30}, {"den", 1}}}, {"duration", frames}, {"tracks", json::array()}};
+}
+
+json load_request(const json& document) {
+    return {{"op", "load"}, {"id", 1}, {"width", kWidth}, {"height", kHeight}, {"document", document}};
+}
+
+void load(EngineProcess& engine, const json& document) {
+    const Reply reply = engine.request(load_request(document));
+    ASSERT_TRUE(reply.ok()) << reply.answer.dump();
+    ASSERT_TRUE(reply.result().at("supported").get<bool>()) << reply.answer.dump();
+}
+
+json state(EngineProcess& engine) {
+    const Reply reply = engine.request({{"op", "playback_state"}, {"id", 5}});
+    EXPECT_TRUE(reply.ok()) << reply.answer.dump();
+    return reply.result();
+}
+
+// Polls until the predicate holds on the playback state or the time runs out.
+template <class Predicate>
+json wait_for(EngineProcess& engine, Predicate predicate, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    json s = state(engine);
+    while (!predicate(s) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        s = state(engine);
+    }
+    return s;
+}
+
+TEST(PlaybackRequests, ResultCarriesTheSnapshotSizeAndTiming) {
+    EngineProcess engine;
+    load(engine, empty_document(30));
+    const json s = state(engine);
+    for (const char* key : {"buffering", "ended", "error", "frame", "generation", "playing", "presentedFrame",
+                            "queuedAudioSamples", "queuedBytes", "queuedFrames", "sample", "sink", "underruns",
+                            "width", "height", "timing"}) {
+        EXPECT_TRUE(s.contains(key)) << key;
+    }
+    EXPECT_EQ(s.size(), 16u);
+    EXPECT_EQ(s.at("width"), kWidth);
+    EXPECT_EQ(s.at("height"), kHeight);
+    EXPECT_EQ(s.at("presentedFrame"), -1);
+    EXPECT_EQ(s.at("playing"), false);
+    // Pausing an idle engine succeeds.
+    EXPECT_TRUE(engine.request({{"op", "pause"}}).ok());
+}
+
+TEST(PlaybackRequests, TestSinkClockRunsInRealTimeToTheEnd) {
+    EngineProcess engine;
+    load(engine, empty_document(45));  // 1.5 s
+    const Reply play = engine.request({{"op", "play"}, {"id", 2}, {"testSink", true}});
+    ASSERT_TRUE(play.ok()) << play.answer.dump();
+    EXPECT_EQ(play.result().at("generation"), 1);
+    EXPECT_EQ(play.result().at("sink"), "test");
+    EXPECT_TRUE(play.result().at("playing").get<bool>());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const json s = state(engine);
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(s.at("playing").get<bool>()) << s.dump();
+    // Tolerant bounds: the machine is shared and the sink starts once audio is queued.
+    EXPECT_GT(s.at("sample").get<std::int64_t>(), 48000 * (elapsed - 0.6));
+    EXPECT_LE(s.at("sample").get<std::int64_t>(), 48000 * elapsed + 2400);
+
+    const json end = wait_for(engine, [](const json& st) { return st.at("ended").get<bool>(); });
+    EXPECT_TRUE(end.at("ended").get<bool>()) << end.dump();
+    EXPECT_FALSE(end.at("playing").get<bool>());
+    EXPECT_EQ(end.at("sample"), 72000);
+    EXPECT_EQ(end.at("frame"), 44);
+    EXPECT_EQ(end.at("error"), "");
+}
+
+TEST(PlaybackRequests, PauseKeepsThePictureAndAfterSuppressesThePayload) {
+    EngineProcess engine;
+    load(engine, empty_document(300));
+    ASSERT_TRUE(engine.request({{"op", "play"}, {"testSink", true}}).ok());
+    wait_for(engine, [](const json& st) { return st.at("sample").get<std::int64_t>() > 4800; });
+
+    Reply shown = engine.request({{"op", "playback_frame"}, {"id", 3}});
+    ASSERT_TRUE(shown.ok()) << shown.answer.dump();
+    ASSERT_EQ(shown.payload.size(), static_cast<std::size_t>(kWidth * kHeight * 4));
+    EXPECT_EQ(shown.payload[3], 255);  // opaque black
+    EXPECT_GE(shown.result().at("presentedFrame").get<std::int64_t>(), 0);
+
+    // While playing, two polls 10 ms apart are extrapolated from the clock.
+    const Reply a = engine.request({{"op", "playback_frame"}});
+    std::this_thread::sleep_for(10ms);
+    const Reply b = engine.request({{"op", "playback_frame"}});
+    EXPECT_GE(b.result().at("sample").get<std::int64_t>(), a.result().at("sample").get<std::int64_t>());
+
+    const Reply paused = engine.request({{"op", "pause"}});
+    ASSERT_TRUE(paused.ok());
+    EXPECT_FALSE(paused.result().at("playing").get<bool>());
+
+    const Reply first = engine.request({{"op", "playback_frame"}});
+    ASSERT_EQ(first.payload.size(), static_cast<std::size_t>(kWidth * kHeight * 4));
+    const std::int64_t presented = first.result().at("presentedFrame").get<std::int64_t>();
+    const Reply again = engine.request({{"op", "playback_frame"}, {"after", presented}});
+    EXPECT_TRUE(again.ok());
+    EXPECT_EQ(again.answer.at("bytes"), 0);
+    EXPECT_EQ(again.result().at("presentedFrame"), presented);
+    std::this_thread::sleep_for(50ms);
+    const Reply later = engine.request({{"op", "playback_frame"}, {"lead", 100000}});
+    EXPECT_EQ(later.result().at("sample"), first.result().at("sample"));
+}
+
+TEST(PlaybackRequests, GuardsWhilePlayingAndStartSampleLimits) {
+    EngineProcess engine;
+    load(engine, empty_document(300));
+    ASSERT_TRUE(engine.request({{"op", "play"}, {"testSink", true}}).ok());
+    const Reply frame = engine.request({{"op", "frame"}, {"id", 8}, {"frame", 0}});
+    EXPECT_EQ(frame.error(), "use playback_frame while native playback is running");
+    EXPECT_EQ(frame.answer.at("id"), 8);
+    const Reply audio = engine.request({{"op", "audio"}, {"id", 9}, {"start", 0}, {"count", 10}});
+    EXPECT_EQ(audio.error(), "native output owns audio while playback is running");
+    EXPECT_TRUE(state(engine).at("playing").get<bool>());
+    // "info" does not pause playback.
+    EXPECT_TRUE(engine.request({{"op", "info"}}).ok());
+    EXPECT_TRUE(state(engine).at("playing").get<bool>());
+    // "export" pauses playback before it runs, even when it then fails.
+    engine.request({{"op", "export"}, {"id", 10}});
+    EXPECT_FALSE(state(engine).at("playing").get<bool>());
+    // Paused: "frame" pauses the idle engine and renders.
+    EXPECT_TRUE(engine.request({{"op", "frame"}, {"frame", 0}}).ok());
+
+    const std::int64_t end = 300 * 1600;
+    for (std::int64_t bad : {std::int64_t{-1}, end + 1}) {
+        const Reply r = engine.request({{"op", "play"}, {"sample", bad}, {"testSink", true}});
+        EXPECT_EQ(r.error(), "playback sample outside timeline") << bad;
+    }
+    EXPECT_FALSE(state(engine).at("playing").get<bool>());
+    const Reply at_end = engine.request({{"op", "play"}, {"sample", end}, {"testSink", true}});
+    ASSERT_TRUE(at_end.ok());
+    EXPECT_TRUE(at_end.result().at("ended").get<bool>());
+    EXPECT_FALSE(at_end.result().at("playing").get<bool>());
+    EXPECT_EQ(at_end.result().at("sample"), end);
+}
+
+TEST(PlaybackRequests, RenderFailureBecomesTheErrorAndTheNextPlayClearsIt) {
+    EngineProcess engine;
+    json document = empty_document(90);
+    document["tracks"] = json::array({{{"id", "v"},
+                                       {"clips", json::array({{{"id", "broken"},
+                                                               {"kind", "video"},
+                                                               {"start", 20},
+                                                               {"duration", 40},
+                                                               {"sourcePath", fixture_dir() + "/no-such-file.mp4"}}})}}});
+    load(engine, document);
+    ASSERT_TRUE(engine.request({{"op", "play"}, {"testSink", true}}).ok());
+    const json failed = wait_for(engine, [](const json& st) { return !st.at("error").get<std::string>().empty(); });
+    EXPECT_NE(failed.at("error").get<std::string>(), "") << failed.dump();
+    EXPECT_FALSE(failed.at("playing").get<bool>());
+    const Reply again = engine.request({{"op", "play"}, {"testSink", true}});
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.result().at("error"), "");
+    EXPECT_EQ(again.result().at("generation"), 2);
+}
+
+TEST(PlaybackRequests, DeviceSinkRunsThroughTheAudioLibrary) {
+    EngineProcess engine({{"SDL_AUDIODRIVER", "dummy"}});
+    load(engine, empty_document(300));
+    const Reply play = engine.request({{"op", "play"}});
+    ASSERT_TRUE(play.ok()) << play.answer.dump();
+    EXPECT_EQ(play.result().at("sink"), "wasapi");
+    const json s = wait_for(engine, [](const json& st) { return st.at("sample").get<std::int64_t>() > 9600; });
+    EXPECT_GT(s.at("sample").get<std::int64_t>(), 9600) << s.dump();
+    EXPECT_EQ(s.at("error"), "");
+    EXPECT_TRUE(engine.request({{"op", "pause"}}).ok());
+}
+
+TEST(PlaybackRequests, DeviceThatCannotOpenStopsWithItsError) {
+    EngineProcess engine({{"SDL_AUDIODRIVER", "nosuch"}});
+    load(engine, empty_document(300));
+    ASSERT_TRUE(engine.request({{"op", "play"}}).ok());
+    const json s = wait_for(engine, [](const json& st) { return !st.at("error").get<std::string>().empty(); });
+    EXPECT_EQ(s.at("error"), "open default audio output (Audio target 'nosuch' not available)");
+    EXPECT_FALSE(s.at("playing").get<bool>());
+}
+
+TEST(PlaybackRequests, ManyCyclesAndALoadWhilePlaying) {
+    EngineProcess engine;
+    load(engine, empty_document(600));
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(engine.request({{"op", "play"}, {"sample", (i % 7) * 1600}, {"testSink", true}}).ok()) << i;
+        ASSERT_TRUE(engine.request({{"op", "playback_frame"}}).ok()) << i;
+        ASSERT_TRUE(engine.request({{"op", "pause"}}).ok()) << i;
+    }
+    ASSERT_TRUE(engine.request({{"op", "play"}, {"testSink", true}}).ok());
+    load(engine, empty_document(30));
+    const json s = state(engine);
+    EXPECT_FALSE(s.at("playing").get<bool>());
+    EXPECT_EQ(s.at("generation"), 0);
+    EXPECT_EQ(engine.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::test
