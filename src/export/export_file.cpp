@@ -1,0 +1,488 @@
+// File export: renders every frame of the timeline with its audio, encodes and muxes them.
+//
+// The work runs as a three-stage pipeline so that rendering frame i + 1 overlaps the
+// conversion and encoding of frame i:
+//   caller's thread   renders frame i and mixes its audio (the render core is used only here),
+//   converter thread  converts the RGBA picture to the encoder's pixel format, the rows split
+//                     into bands over the scaler's worker threads,
+//   encoder thread    sends the picture and then the frame's audio to the encoders and muxes
+//                     the packets.
+// Every frame passes the stages in order, so the packets, their order and the progress
+// calls are exactly those of doing the steps one after another; a failure at frame i
+// surfaces after everything before frame i has been written, as it would then.
+#include "export/export_file.h"
+
+#include "export/pipeline_channel.h"
+#include "media/ffmpeg_error.h"
+#include "platform/errors.h"
+#include "render/render_core.h"
+
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vantrel {
+
+namespace {
+
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct CodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct ScalerFree {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct ResamplerFree {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+// Closes the output file (when it was opened) and frees the muxer. No trailer is written
+// here: a failed export leaves the file as it stands.
+struct OutputFree {
+    void operator()(AVFormatContext* c) const {
+        if (c->pb && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
+using ScalerPtr = std::unique_ptr<SwsContext, ScalerFree>;
+using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerFree>;
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
+
+FramePtr alloc_frame() {
+    AVFrame* f = av_frame_alloc();
+    if (!f) throw std::bad_alloc();
+    return FramePtr(f);
+}
+
+// Pictures being converted while the next one renders and the previous one encodes.
+constexpr int kVideoSlots = 2;
+
+void set_frame_duration(AVFrame* frame, std::int64_t duration) {
+#if LIBAVUTIL_VERSION_MAJOR >= 58
+    frame->duration = duration;
+#else
+    frame->pkt_duration = duration;
+#endif
+}
+
+// The colour description of what the scaler writes: RGBA from the renderer is display RGB
+// (BT.709 primaries, sRGB transfer); the conversion to YUV uses the scaler's default BT.601
+// matrix and limited range. Tagging the stream with it lets players show the rendered colours
+// instead of guessing BT.709 for HD sizes.
+void describe_colour(AVCodecContext* enc, bool rgb) {
+    enc->color_primaries = AVCOL_PRI_BT709;
+    enc->color_trc = AVCOL_TRC_IEC61966_2_1;
+    enc->colorspace = rgb ? AVCOL_SPC_RGB : AVCOL_SPC_SMPTE170M;
+    enc->color_range = rgb ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+}
+
+void describe_colour(AVFrame* frame, const AVCodecContext* enc) {
+    frame->color_primaries = enc->color_primaries;
+    frame->color_trc = enc->color_trc;
+    frame->colorspace = enc->colorspace;
+    frame->color_range = enc->color_range;
+}
+
+// One frame on its way through the pipeline.
+struct Ticket {
+    std::int64_t index = 0;
+    bool rendered = false;                    // `picture` holds the rendered frame
+    Image picture;                            // until converted
+    AVFrame* video = nullptr;                 // the converted picture (a slot)
+    std::int64_t first_sample = 0;            // position of audio[0]
+    std::vector<std::vector<float>> audio;    // the frame's audio frames, in order
+    std::exception_ptr error;                 // what failed at this frame, after the parts above
+};
+
+struct Done {
+    std::int64_t index = 0;
+    std::exception_ptr error;
+};
+
+class Exporter {
+public:
+    Exporter(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate)
+        : core_(core), path_(path), codec_(codec), bitrate_(bitrate) {}
+
+    void run(const std::function<void(int)>& progress);
+
+private:
+    void set_up();
+    void drain(AVCodecContext* enc, AVStream* stream, bool video);
+    void convert(Ticket& ticket);
+    void encode(Ticket& ticket);
+    void converter_loop();
+    void encoder_loop();
+
+    RenderCore& core_;
+    std::string path_;
+    std::string codec_;
+    long long bitrate_;
+
+    // Declared so that destruction frees the scaler, the resampler, the frames, the packet
+    // and the encoders, then closes the file and frees the muxer.
+    OutputPtr output_;
+    CodecPtr video_enc_;
+    CodecPtr audio_enc_;
+    PacketPtr packet_;
+    FramePtr video_frames_[kVideoSlots];
+    FramePtr audio_frame_;
+    ResamplerPtr resampler_;
+    ScalerPtr scaler_;
+
+    AVStream* video_stream_ = nullptr;
+    AVStream* audio_stream_ = nullptr;
+    int audio_frame_size_ = 1024;
+    std::int64_t total_samples_ = 0;
+
+    Channel<Ticket> to_convert_{1};
+    Channel<Ticket> to_encode_{1};
+    Channel<AVFrame*> free_slots_{kVideoSlots};
+    Channel<Done> done_{0};
+};
+
+void Exporter::set_up() {
+    const bool lossless_rgb = codec_ == "ffv1";
+
+    // 1. Frames and the packet.
+    for (FramePtr& f : video_frames_) f = alloc_frame();
+    audio_frame_ = alloc_frame();
+    packet_.reset(av_packet_alloc());
+    if (!packet_) throw std::bad_alloc();
+
+    // 2. The muxer, chosen from the file name.
+    AVFormatContext* fmt = nullptr;
+    ffmpeg_check(avformat_alloc_output_context2(&fmt, nullptr, nullptr, path_.c_str()), "output format");
+    if (!fmt) throw std::bad_alloc();
+    output_.reset(fmt);
+    const bool global_header = (fmt->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+
+    // 3. The video encoder.
+    const AVCodec* video_codec = avcodec_find_encoder_by_name(codec_.c_str());
+    if (!video_codec) throw EngineError("requested video encoder is not in this FFmpeg build");
+    video_stream_ = avformat_new_stream(fmt, nullptr);
+    if (!video_stream_) throw std::bad_alloc();
+    video_enc_.reset(avcodec_alloc_context3(video_codec));
+    if (!video_enc_) throw std::bad_alloc();
+
+    // 4. Its settings.
+    const Timebase tb = core_.timeline.timebase;
+    AVCodecContext* venc = video_enc_.get();
+    venc->width = core_.width;
+    venc->height = core_.height;
+    venc->pix_fmt = lossless_rgb ? AV_PIX_FMT_BGRA : AV_PIX_FMT_YUV420P;
+    venc->time_base = AVRational{tb.den, tb.num};
+    venc->framerate = AVRational{tb.num, tb.den};
+    venc->thread_count = 2;
+    venc->bit_rate = bitrate_;
+    venc->gop_size = std::max(1, tb.num / tb.den);
+    venc->max_b_frames = 0;
+    describe_colour(venc, lossless_rgb);
+    if (codec_ == "libopenh264") {
+        ffmpeg_check(av_opt_set(venc->priv_data, "rc_mode", "bitrate", 0), "H.264 rate control");
+    }
+    if (global_header) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+
+    // 5. Open it and describe its stream.
+    ffmpeg_check(avcodec_open2(venc, video_codec, nullptr), "video encoder open");
+    ffmpeg_check(avcodec_parameters_from_context(video_stream_->codecpar, venc), "video stream parameters");
+    video_stream_->time_base = venc->time_base;
+    video_stream_->avg_frame_rate = venc->framerate;
+
+    // 6. The audio encoder.
+    const AVCodec* audio_codec = avcodec_find_encoder(lossless_rgb ? AV_CODEC_ID_PCM_F32LE : AV_CODEC_ID_AAC);
+    if (!audio_codec) throw EngineError("audio encoder unavailable");
+    audio_stream_ = avformat_new_stream(fmt, nullptr);
+    if (!audio_stream_) throw std::bad_alloc();
+    audio_enc_.reset(avcodec_alloc_context3(audio_codec));
+    if (!audio_enc_) throw std::bad_alloc();
+    AVCodecContext* aenc = audio_enc_.get();
+    aenc->sample_fmt = lossless_rgb ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP;
+    aenc->sample_rate = static_cast<int>(kSampleRate);
+    aenc->time_base = AVRational{1, static_cast<int>(kSampleRate)};
+    aenc->bit_rate = 192000;
+    av_channel_layout_default(&aenc->ch_layout, 2);
+    if (global_header) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ffmpeg_check(avcodec_open2(aenc, audio_codec, nullptr), "audio encoder open");
+    ffmpeg_check(avcodec_parameters_from_context(audio_stream_->codecpar, aenc), "audio stream parameters");
+    audio_stream_->time_base = AVRational{1, static_cast<int>(kSampleRate)};
+
+    // 7. The file and the container header.
+    if (!(fmt->oformat->flags & AVFMT_NOFILE)) {
+        ffmpeg_check(avio_open(&fmt->pb, path_.c_str(), AVIO_FLAG_WRITE), "open export");
+    }
+    ffmpeg_check(avformat_write_header(fmt, nullptr), "mux header");
+
+    // 8. Picture buffers and the scaler (RGBA to the encoder's format, same size, bilinear).
+    for (FramePtr& f : video_frames_) {
+        f->format = venc->pix_fmt;
+        f->width = venc->width;
+        f->height = venc->height;
+        ffmpeg_check(av_frame_get_buffer(f.get(), 32), "video frame buffer");
+        describe_colour(f.get(), venc);
+    }
+    SwsContext* sws = sws_alloc_context();
+    if (!sws) throw EngineError("export scaler unavailable");
+    scaler_.reset(sws);
+    const unsigned cores = std::thread::hardware_concurrency();
+    const int bands = static_cast<int>(std::clamp(cores, 1u, 8u));
+    if (av_opt_set_int(sws, "srcw", venc->width, 0) < 0 || av_opt_set_int(sws, "srch", venc->height, 0) < 0 ||
+        av_opt_set_int(sws, "src_format", AV_PIX_FMT_RGBA, 0) < 0 ||
+        av_opt_set_int(sws, "dstw", venc->width, 0) < 0 || av_opt_set_int(sws, "dsth", venc->height, 0) < 0 ||
+        av_opt_set_int(sws, "dst_format", venc->pix_fmt, 0) < 0 ||
+        av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(sws, "threads", bands, 0) < 0 ||
+        sws_init_context(sws, nullptr, nullptr) < 0) {
+        throw EngineError("export scaler unavailable");
+    }
+
+    // 9. The audio converter and the audio frame.
+    SwrContext* swr = nullptr;
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    const int swr_code = swr_alloc_set_opts2(&swr, &aenc->ch_layout, aenc->sample_fmt, aenc->sample_rate, &stereo,
+                                             AV_SAMPLE_FMT_FLT, static_cast<int>(kSampleRate), 0, nullptr);
+    resampler_.reset(swr);
+    ffmpeg_check(swr_code, "encoder audio converter");
+    ffmpeg_check(swr_init(swr), "encoder converter init");
+    audio_frame_size_ = aenc->frame_size > 0 ? aenc->frame_size : 1024;
+    audio_frame_->nb_samples = audio_frame_size_;
+    audio_frame_->format = aenc->sample_fmt;
+    audio_frame_->sample_rate = aenc->sample_rate;
+    ffmpeg_check(av_channel_layout_copy(&audio_frame_->ch_layout, &aenc->ch_layout), "audio frame layout");
+    ffmpeg_check(av_frame_get_buffer(audio_frame_.get(), 0), "audio frame buffer");
+
+    // 10. Every sample up to the end of the last frame.
+    total_samples_ = tb.sample_boundary(core_.timeline.duration);
+}
+
+void Exporter::drain(AVCodecContext* enc, AVStream* stream, bool video) {
+    AVPacket* pkt = packet_.get();
+    for (;;) {
+        const int r = avcodec_receive_packet(enc, pkt);
+        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
+        if (r < 0) throw EngineError(ffmpeg_error_text("encode packet", r));
+        if (video && pkt->duration < 1) pkt->duration = 1;
+        av_packet_rescale_ts(pkt, enc->time_base, stream->time_base);
+        pkt->stream_index = stream->index;
+        const int w = av_interleaved_write_frame(output_.get(), pkt);
+        av_packet_unref(pkt);
+        ffmpeg_check(w, "mux packet");
+    }
+}
+
+// Converter stage: RGBA picture to a picture slot in the encoder's format.
+void Exporter::convert(Ticket& ticket) {
+    auto slot = free_slots_.pop();
+    if (!slot) throw EngineError("export stopped");
+    AVFrame* frame = *slot;
+    ticket.video = frame;
+    ffmpeg_check(av_frame_make_writable(frame), "writable video frame");
+
+    // The picture as a source frame without copying its pixels (row stride 4 x width).
+    FramePtr source = alloc_frame();
+    Image& picture = ticket.picture;
+    source->format = AV_PIX_FMT_RGBA;
+    source->width = picture.width;
+    source->height = picture.height;
+    source->data[0] = picture.pixels.data();
+    source->linesize[0] = picture.width * 4;
+    source->buf[0] = av_buffer_create(picture.pixels.data(), static_cast<int>(picture.pixels.size()),
+                                      [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    if (!source->buf[0]) throw std::bad_alloc();
+    ffmpeg_check(sws_scale_frame(scaler_.get(), frame, source.get()), "export picture conversion");
+    source.reset();
+    ticket.picture = Image();
+}
+
+// Encoder stage: the picture, then the frame's audio.
+void Exporter::encode(Ticket& ticket) {
+    AVFrame* frame = ticket.video;
+    describe_colour(frame, video_enc_.get());
+    frame->pts = ticket.index;
+    set_frame_duration(frame, 1);
+    ffmpeg_check(avcodec_send_frame(video_enc_.get(), frame), "send export frame");
+    drain(video_enc_.get(), video_stream_, true);
+    ticket.video = nullptr;
+    free_slots_.push(frame);
+
+    std::int64_t s = ticket.first_sample;
+    AVFrame* af = audio_frame_.get();
+    for (const std::vector<float>& block : ticket.audio) {
+        const int n = static_cast<int>(block.size() / 2);
+        ffmpeg_check(av_frame_make_writable(af), "writable audio frame");
+        const std::uint8_t* in[1] = {reinterpret_cast<const std::uint8_t*>(block.data())};
+        ffmpeg_check(swr_convert(resampler_.get(), af->data, n, in, n), "export audio conversion");
+        af->nb_samples = n;
+        af->pts = s;
+        ffmpeg_check(avcodec_send_frame(audio_enc_.get(), af), "send export audio");
+        drain(audio_enc_.get(), audio_stream_, false);
+        s += n;
+    }
+}
+
+void Exporter::converter_loop() {
+    while (auto ticket = to_convert_.pop()) {
+        if (ticket->rendered) {
+            try {
+                convert(*ticket);
+            } catch (...) {
+                // Nothing of this frame reaches the encoders.
+                if (ticket->video) free_slots_.push(ticket->video);
+                ticket->video = nullptr;
+                ticket->error = std::current_exception();
+                ticket->audio.clear();
+            }
+        }
+        const bool failed = ticket->error != nullptr;
+        if (!to_encode_.push(std::move(*ticket)) || failed) return;
+    }
+}
+
+void Exporter::encoder_loop() {
+    while (auto ticket = to_encode_.pop()) {
+        Done done{ticket->index, nullptr};
+        if (ticket->video) {
+            try {
+                encode(*ticket);
+            } catch (...) {
+                done.error = std::current_exception();
+            }
+            if (ticket->video) free_slots_.push(ticket->video);
+        }
+        // A failure while the frame was made comes after what was made of it.
+        if (!done.error) done.error = ticket->error;
+        const bool failed = done.error != nullptr;
+        done_.push(std::move(done));
+        if (failed) return;
+    }
+}
+
+void Exporter::run(const std::function<void(int)>& progress) {
+    // Checks before anything is made.
+    if (core_.width % 2 != 0 || core_.height % 2 != 0) throw EngineError("export dimensions must be even");
+    if (bitrate_ < 100000 || bitrate_ > 200000000) throw EngineError("export bitrate outside 0.1-200 Mbps");
+    const std::int64_t frames = core_.timeline.duration;
+    if (frames < 1) throw EngineError("nothing on the timeline to export");
+
+    set_up();
+    for (FramePtr& f : video_frames_) free_slots_.push(f.get());
+
+    // The stages stop and join before the encoders and the file are released.
+    struct Stages {
+        Exporter& e;
+        std::thread converter;
+        std::thread encoder;
+        explicit Stages(Exporter& ex) : e(ex) {
+            converter = std::thread([this] { e.converter_loop(); });
+            try {
+                encoder = std::thread([this] { e.encoder_loop(); });
+            } catch (...) {
+                stop();
+                throw;
+            }
+        }
+        void stop() {
+            e.to_convert_.close();
+            e.to_encode_.close();
+            e.free_slots_.close();
+            e.done_.close();
+            if (converter.joinable()) converter.join();
+            if (encoder.joinable()) encoder.join();
+        }
+        ~Stages() { stop(); }
+    };
+
+    if (progress) progress(0);
+    const Timebase tb = core_.timeline.timebase;
+    const nlohmann::json no_drafts = nlohmann::json::array();
+    std::int64_t completed = 0;
+    std::int64_t sent = 0;
+    std::int64_t samples = 0;
+    int last_percent = -1;
+    std::exception_ptr failure;
+    {
+        Stages stages(*this);
+        auto finished = [&](const Done& done) {
+            if (done.error) {
+                failure = done.error;
+                return;
+            }
+            ++completed;
+            const int percent = static_cast<int>(99 * (done.index + 1) / frames);
+            if (percent != last_percent) {
+                last_percent = percent;
+                if (progress) progress(percent);
+            }
+        };
+
+        for (std::int64_t i = 0; i < frames && !failure; ++i) {
+            Ticket ticket;
+            ticket.index = i;
+            ticket.first_sample = samples;
+            try {
+                ticket.picture = core_.frame(i, no_drafts);
+                ticket.rendered = true;
+                const std::int64_t frame_end = std::min(tb.sample_boundary(i + 1), total_samples_);
+                while (samples < frame_end) {
+                    const int n = static_cast<int>(std::min<std::int64_t>(audio_frame_size_, total_samples_ - samples));
+                    ticket.audio.push_back(core_.audio(samples, n));
+                    samples += n;
+                }
+            } catch (...) {
+                ticket.error = std::current_exception();
+            }
+            const bool stop = ticket.error != nullptr;
+            if (!to_convert_.push(std::move(ticket))) break;
+            ++sent;
+            while (auto done = done_.try_pop()) finished(*done);
+            if (stop) break;
+        }
+        while (!failure && completed < sent) {
+            auto done = done_.pop();
+            if (!done) break;
+            finished(*done);
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+
+    // Flush both encoders and finish the container.
+    ffmpeg_check(avcodec_send_frame(video_enc_.get(), nullptr), "flush export video");
+    drain(video_enc_.get(), video_stream_, true);
+    ffmpeg_check(avcodec_send_frame(audio_enc_.get(), nullptr), "flush export audio");
+    drain(audio_enc_.get(), audio_stream_, false);
+    ffmpeg_check(av_write_trailer(output_.get()), "mux trailer");
+}
+
+}  // namespace
+
+void export_file(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
+                 const std::function<void(int)>& progress) {
+    Exporter exporter(core, path, codec, bitrate);
+    exporter.run(progress);
+}
+
+}  // namespace vantrel
