@@ -74,15 +74,28 @@ double require_number(const json& keyframe, const char* member) {
 
 }  // namespace
 
+namespace {
+
+// Members are read in place (no copies): loading validates every clip of large documents.
+const json& member_or(const json& object, const char* key, const json& fallback) {
+    if (!object.is_object()) (void)object.value(key, fallback);  // the library's error for a non-object
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : *it;
+}
+
+}  // namespace
+
 void validate_transform(const json& clip, const std::string& clip_id) {
-    const json transform = clip.value("transform", json::object());
+    static const json kEmptyObject = json::object();
+    static const json kEmptyArray = json::array();
+    const json& transform = member_or(clip, "transform", kEmptyObject);
     static const char* const kNames[] = {"x", "y", "scale", "rotation", "opacity"};
     for (const char* name : kNames) {
-        const json property = transform.value(name, json::object());
+        const json& property = member_or(transform, name, kEmptyObject);
         const bool unit_default = std::string(name) == "scale" || std::string(name) == "opacity";
         const double st = property.value("static", unit_default ? 1.0 : 0.0);
         if (!std::isfinite(st)) throw clip_error("invalid transform", clip_id);
-        const json keys = property.value("keyframes", json::array());
+        const json& keys = member_or(property, "keyframes", kEmptyArray);
         double previous = -1.0;
         for (const json& key : keys) {
             const double frame = require_number(key, "frame");
@@ -94,7 +107,7 @@ void validate_transform(const json& clip, const std::string& clip_id) {
             if (!is_easing_name(key.value("easing", std::string("linear")))) {
                 throw clip_error("invalid keyframe easing", clip_id);
             }
-            const json range = key.value("easingRange", json::object());
+            const json& range = member_or(key, "easingRange", kEmptyObject);
             const double s = range.value("start", 0.0);
             const double e = range.value("end", 1.0);
             if (!std::isfinite(s) || !std::isfinite(e) || s < 0 || e > 1 || !(s < e)) {

@@ -1,0 +1,78 @@
+#pragma once
+
+// Typed reads of document members used by the loader. Every reader raises the JSON
+// library's own errors: a member of the wrong type (null included) is a type error, and
+// reading a member of something that is not an object is the library's error for that.
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace vantrel::doc {
+
+using nlohmann::json;
+
+inline const json& empty_object() {
+    static const json value = json::object();
+    return value;
+}
+
+inline const json& empty_array() {
+    static const json value = json::array();
+    return value;
+}
+
+// The member itself (no copy), or fallback when absent. A non-object raises the
+// library's "cannot use value() with <type>".
+inline const json& member(const json& object, const char* key, const json& fallback) {
+    if (!object.is_object()) (void)object.value(key, fallback);  // throws for a non-object
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : *it;
+}
+
+// The library's type error, as its own typed access raises it.
+[[noreturn]] inline void throw_type_error(const char* expected, const json& found) {
+    throw json::type_error::create(302, std::string("type must be ") + expected + ", but is " + found.type_name(),
+                                   &found);
+}
+
+// A value that must be a JSON number (integer, unsigned or floating).
+inline double number(const json& value) {
+    if (!value.is_number()) throw_type_error("number", value);
+    return value.get<double>();
+}
+
+inline const json& array(const json& value) {
+    if (!value.is_array()) throw_type_error("array", value);
+    return value;
+}
+
+// A number read as a whole count: floating-point values truncate toward zero and every
+// value saturates at the limits of the signed 64-bit range.
+inline std::int64_t whole(const json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                   ? std::numeric_limits<std::int64_t>::max()
+                   : static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isnan(d)) return 0;
+        if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+        if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(d);
+    }
+    return value.get<std::int64_t>();  // the strict overload: booleans and others are type errors
+}
+
+inline std::int64_t whole_member(const json& object, const char* key, std::int64_t fallback) {
+    if (!object.is_object()) return object.value(key, fallback);  // throws for a non-object
+    const auto it = object.find(key);
+    return it == object.end() ? fallback : whole(*it);
+}
+
+}  // namespace vantrel::doc
