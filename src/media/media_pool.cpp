@@ -125,6 +125,7 @@ bool is_single_picture_demuxer(const AVInputFormat* format) {
 using DeviceProvider = std::function<AVBufferRef*()>;
 
 struct Source {
+    std::string path;
     FormatPtr format;
     CodecPtr decoder;
     PacketPtr packet;
@@ -143,6 +144,7 @@ struct Source {
 
 void open_source(Source& s, const std::string& path, AVMediaType type, const DeviceProvider* provider,
                  bool small_pictures_in_software) {
+    s.path = path;
     AVFormatContext* raw_format = nullptr;
     ffmpeg_check(avformat_open_input(&raw_format, path.c_str(), nullptr, nullptr), "open source");
     s.format.reset(raw_format);
@@ -253,11 +255,22 @@ std::int64_t saturate_int64(double v) {
 }
 
 // Seeks 0.1 s before t with the backward flag, so the wanted frame is reached by decoding.
-// A single-picture input (whose image demuxer may refuse any other seek) goes back to its start.
+// A single-picture input is opened again instead: image demuxers refuse seeks (image2 answers
+// "Operation not permitted", and even a seek to 0 leaves it at its end).
 void seek_source(Source& s, double t) {
-    const double target = s.single_picture ? 0.0 : std::max(t - 0.1, 0.0);
-    const std::int64_t ts = saturate_int64(std::trunc((target + s.start) / s.time_base_seconds));
-    ffmpeg_check(av_seek_frame(s.format.get(), s.stream_index, ts, AVSEEK_FLAG_BACKWARD), "source seek");
+    if (s.single_picture) {
+        AVFormatContext* raw_format = nullptr;
+        ffmpeg_check(avformat_open_input(&raw_format, s.path.c_str(), nullptr, nullptr), "open source");
+        FormatPtr format(raw_format);
+        ffmpeg_check(avformat_find_stream_info(format.get(), nullptr), "source info");
+        if (s.stream_index >= static_cast<int>(format->nb_streams))
+            ffmpeg_check(AVERROR_STREAM_NOT_FOUND, "find stream");
+        s.format = std::move(format);
+    } else {
+        const double target = std::max(t - 0.1, 0.0);
+        const std::int64_t ts = saturate_int64(std::trunc((target + s.start) / s.time_base_seconds));
+        ffmpeg_check(av_seek_frame(s.format.get(), s.stream_index, ts, AVSEEK_FLAG_BACKWARD), "source seek");
+    }
     avcodec_flush_buffers(s.decoder.get());
     av_frame_unref(s.frame.get());
     s.input_ended = false;
@@ -650,14 +663,17 @@ void MediaPool::Impl::select(VideoSession& s, double t, bool raw, int width, int
     double& lead_time = raw ? s.raw_lead_time : s.lead_time;
     double& next_time = raw ? s.raw_next_time : s.next_time;
 
+    // A single picture is on screen at every time: its held picture never expires, and a fresh
+    // session needs no seek to reach it.
+    const bool still = src.single_picture;
     if (raw ? s.video_mode() : s.picture_mode()) {
         seek_source(src, t);
         discard();
-    } else if (lead_time >= 0 && !(t >= lead_time - eps && t <= std::max(next_time, lead_time) + 1.0)) {
+    } else if (!still && lead_time >= 0 && !(t >= lead_time - eps && t <= std::max(next_time, lead_time) + 1.0)) {
         seek_source(src, t);
         discard();
     }
-    if (t > 1.0 && lead_time < 0) seek_source(src, t);
+    if (!still && t > 1.0 && lead_time < 0) seek_source(src, t);
 
     auto to_lead = [&](const AVFrame* f, double time) {
         if (raw)
