@@ -1,0 +1,207 @@
+#include "platform/font_catalog.h"
+
+#include "platform/freetype_library.h"
+
+#include <fontconfig/fontconfig.h>
+#include <fontconfig/fcfreetype.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig's configuration parser keeps a few hundred bytes unreachable once per
+// process (inside FcInit); that is not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
+namespace vantrel::platform {
+namespace {
+
+struct PatternDeleter {
+    void operator()(FcPattern* p) const { FcPatternDestroy(p); }
+};
+struct FontSetDeleter {
+    void operator()(FcFontSet* s) const { FcFontSetDestroy(s); }
+};
+struct ObjectSetDeleter {
+    void operator()(FcObjectSet* s) const { FcObjectSetDestroy(s); }
+};
+struct CharSetDeleter {
+    void operator()(FcCharSet* s) const { FcCharSetDestroy(s); }
+};
+using Pattern = std::unique_ptr<FcPattern, PatternDeleter>;
+using FontSet = std::unique_ptr<FcFontSet, FontSetDeleter>;
+using ObjectSet = std::unique_ptr<FcObjectSet, ObjectSetDeleter>;
+using CharSet = std::unique_ptr<FcCharSet, CharSetDeleter>;
+
+// fontconfig initializes itself on first use; doing it once up front keeps that off
+// the threads that query it later.
+void ensure_fontconfig() {
+    static const bool initialized = FcInit() == FcTrue;
+    (void)initialized;
+}
+
+std::string first_string(const FcPattern* pattern, const char* object) {
+    FcChar8* value = nullptr;
+    if (FcPatternGetString(pattern, object, 0, &value) != FcResultMatch || value == nullptr) return {};
+    return reinterpret_cast<const char*>(value);
+}
+
+bool has_family_ignoring_case(const FcPattern* pattern, const std::string& family) {
+    FcChar8* value = nullptr;
+    for (int i = 0; FcPatternGetString(pattern, FC_FAMILY, i, &value) == FcResultMatch; ++i) {
+        if (value != nullptr &&
+            FcStrCmpIgnoreCase(value, reinterpret_cast<const FcChar8*>(family.c_str())) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Outline formats that HarfBuzz shapes and whose outlines FreeType gives in font units.
+bool usable_format(const FcPattern* pattern) {
+    const std::string format = first_string(pattern, FC_FONTFORMAT);
+    return format == "TrueType" || format == "CFF";
+}
+
+// Traits of a face from its fontconfig pattern (installed or queried from memory).
+void read_traits(const FcPattern* pattern, FaceDescriptor& face) {
+    double weight = FC_WEIGHT_REGULAR;
+    if (FcPatternGetDouble(pattern, FC_WEIGHT, 0, &weight) == FcResultMatch) {
+        face.weight = FcWeightToOpenTypeDouble(weight);
+    } else {
+        int iweight = 0;
+        if (FcPatternGetInteger(pattern, FC_WEIGHT, 0, &iweight) == FcResultMatch) {
+            face.weight = FcWeightToOpenTypeDouble(iweight);
+        }
+    }
+    int slant = FC_SLANT_ROMAN;
+    FcPatternGetInteger(pattern, FC_SLANT, 0, &slant);
+    face.italic = slant != FC_SLANT_ROMAN;
+    int width = FC_WIDTH_NORMAL;
+    FcPatternGetInteger(pattern, FC_WIDTH, 0, &width);
+    face.width = width;
+}
+
+bool is_variable_master(const FcPattern* pattern) {
+    FcBool variable = FcFalse;
+    return FcPatternGetBool(pattern, FC_VARIABLE, 0, &variable) == FcResultMatch && variable == FcTrue;
+}
+
+std::optional<FaceDescriptor> descriptor_of(const FcPattern* pattern) {
+    if (!usable_format(pattern) || is_variable_master(pattern)) return std::nullopt;
+    FaceDescriptor face;
+    face.path = first_string(pattern, FC_FILE);
+    if (face.path.empty()) return std::nullopt;
+    FcPatternGetInteger(pattern, FC_INDEX, 0, &face.index);
+    face.family = first_string(pattern, FC_FAMILY);
+    read_traits(pattern, face);
+    return face;
+}
+
+std::optional<FaceDescriptor> match_with_char(char32_t cp, const std::string& family, bool color) {
+    Pattern pattern(FcPatternCreate());
+    CharSet chars(FcCharSetCreate());
+    if (!pattern || !chars) return std::nullopt;
+    FcCharSetAddChar(chars.get(), static_cast<FcChar32>(cp));
+    FcPatternAddCharSet(pattern.get(), FC_CHARSET, chars.get());
+    if (!family.empty()) FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    if (color) FcPatternAddBool(pattern.get(), FC_COLOR, FcTrue);
+    FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+    FcDefaultSubstitute(pattern.get());
+    FcResult result = FcResultNoMatch;
+    Pattern match(FcFontMatch(nullptr, pattern.get(), &result));
+    if (!match) return std::nullopt;
+    FcCharSet* covered = nullptr;
+    if (FcPatternGetCharSet(match.get(), FC_CHARSET, 0, &covered) != FcResultMatch || covered == nullptr ||
+        FcCharSetHasChar(covered, static_cast<FcChar32>(cp)) != FcTrue) {
+        return std::nullopt;
+    }
+    return descriptor_of(match.get());
+}
+
+}  // namespace
+
+std::string FaceDescriptor::key() const {
+    std::string file = path.empty() ? "memory:" + std::to_string(reinterpret_cast<std::uintptr_t>(data.get())) : path;
+    return file + "#" + std::to_string(index);
+}
+
+std::vector<FaceDescriptor> installed_family_faces(const std::string& family) {
+    ensure_fontconfig();
+    std::vector<FaceDescriptor> faces;
+    Pattern pattern(FcPatternCreate());
+    ObjectSet objects(FcObjectSetBuild(FC_FAMILY, FC_FILE, FC_INDEX, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_FONTFORMAT,
+                                       FC_VARIABLE, static_cast<char*>(nullptr)));
+    if (!pattern || !objects) return faces;
+    FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FontSet set(FcFontList(nullptr, pattern.get(), objects.get()));
+    if (!set) return faces;
+    for (int i = 0; i < set->nfont; ++i) {
+        // The listing ignores blanks as well as case; only case may differ here.
+        if (!has_family_ignoring_case(set->fonts[i], family)) continue;
+        if (auto face = descriptor_of(set->fonts[i])) faces.push_back(std::move(*face));
+    }
+    std::sort(faces.begin(), faces.end(), [](const FaceDescriptor& a, const FaceDescriptor& b) {
+        const int wa = std::abs(a.width - 100);
+        const int wb = std::abs(b.width - 100);
+        if (wa != wb) return wa < wb;
+        if (a.path != b.path) return a.path < b.path;
+        return a.index < b.index;
+    });
+    return faces;
+}
+
+std::string substitute_family(const std::string& family) {
+    ensure_fontconfig();
+    Pattern pattern(FcPatternCreate());
+    if (!pattern) return {};
+    FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+    FcDefaultSubstitute(pattern.get());
+    FcResult result = FcResultNoMatch;
+    Pattern match(FcFontMatch(nullptr, pattern.get(), &result));
+    if (!match) return {};
+    return first_string(match.get(), FC_FAMILY);
+}
+
+std::optional<FaceDescriptor> fallback_face(char32_t cp, const std::string& family, bool prefer_color) {
+    ensure_fontconfig();
+    if (prefer_color) {
+        if (auto face = match_with_char(cp, family, true)) return face;
+    }
+    return match_with_char(cp, family, false);
+}
+
+std::vector<FaceDescriptor> faces_from_memory(std::shared_ptr<const std::vector<std::uint8_t>> data) {
+    std::vector<FaceDescriptor> faces;
+    if (!data || data->empty()) return faces;
+    ensure_fontconfig();
+    FT_Library library = freetype_library();
+    std::lock_guard<std::mutex> lock(freetype_mutex());
+    const auto* bytes = reinterpret_cast<const FT_Byte*>(data->data());
+    const auto size = static_cast<FT_Long>(data->size());
+    FT_Face probe = nullptr;
+    if (FT_New_Memory_Face(library, bytes, size, -1, &probe) != 0 || probe == nullptr) return faces;
+    const FT_Long count = probe->num_faces;
+    FT_Done_Face(probe);
+    for (FT_Long i = 0; i < count; ++i) {
+        FT_Face face = nullptr;
+        if (FT_New_Memory_Face(library, bytes, size, i, &face) != 0 || face == nullptr) continue;
+        if (FT_IS_SFNT(face)) {
+            FaceDescriptor descriptor;
+            descriptor.data = data;
+            descriptor.index = static_cast<int>(i);
+            if (face->family_name != nullptr) descriptor.family = face->family_name;
+            Pattern traits(FcFreeTypeQueryFace(face, reinterpret_cast<const FcChar8*>("memory"), static_cast<unsigned>(i), nullptr));
+            if (traits) read_traits(traits.get(), descriptor);
+            faces.push_back(std::move(descriptor));
+        }
+        FT_Done_Face(face);
+    }
+    return faces;
+}
+
+}  // namespace vantrel::platform
