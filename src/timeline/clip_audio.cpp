@@ -1,6 +1,7 @@
 #include "timeline/clip_audio.h"
 
 #include "platform/errors.h"
+#include "platform/json_access.h"
 #include "timeline/json_read.h"
 
 #include <algorithm>
@@ -50,7 +51,8 @@ bool check_audio_studio(const json& studio, const std::string& id) {
         if (!within(v, s.low, s.high)) throw clip_error("invalid audio studio setting", id);
         active = active || v != 0.0;
     }
-    return active && !studio.value("bypass", false);
+    const bool bypass = studio.value("bypass", false);
+    return active && !bypass;
 }
 
 bool plain_lcut(const json& lcut) {
@@ -122,11 +124,11 @@ void load_clip_audio(const ClipAudioInput& in, const Timebase& timebase, bool pr
         const auto fade_in = metadata.find("audioFadeInSeconds");
         segment.fade_in = fade_in != metadata.end()
                               ? doc::number(*fade_in)
-                              : timebase.seconds(doc::whole_member(clip, "fadeInFrames", 0));
+                              : timebase.seconds(member_int64(clip, "fadeInFrames", 0));
         const auto fade_out = metadata.find("audioFadeOutSeconds");
         segment.fade_out = fade_out != metadata.end()
                                ? doc::number(*fade_out)
-                               : timebase.seconds(doc::whole_member(clip, "fadeOutFrames", 0));
+                               : timebase.seconds(member_int64(clip, "fadeOutFrames", 0));
         segment.end_sample = timebase.sample_boundary(in.start + in.duration);
         segment.gain = clip.value("gain", 1.0);
     } else {

@@ -6,9 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cmath>
-#include <cstdint>
-#include <limits>
 #include <string>
 
 namespace vantrel::doc {
@@ -48,31 +45,6 @@ inline double number(const json& value) {
 inline const json& array(const json& value) {
     if (!value.is_array()) throw_type_error("array", value);
     return value;
-}
-
-// A number read as a whole count: floating-point values truncate toward zero and every
-// value saturates at the limits of the signed 64-bit range.
-inline std::int64_t whole(const json& value) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                   ? std::numeric_limits<std::int64_t>::max()
-                   : static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        if (std::isnan(d)) return 0;
-        if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-        if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-        return static_cast<std::int64_t>(d);
-    }
-    return value.get<std::int64_t>();  // the strict overload: booleans and others are type errors
-}
-
-inline std::int64_t whole_member(const json& object, const char* key, std::int64_t fallback) {
-    if (!object.is_object()) return object.value(key, fallback);  // throws for a non-object
-    const auto it = object.find(key);
-    return it == object.end() ? fallback : whole(*it);
 }
 
 }  // namespace vantrel::doc

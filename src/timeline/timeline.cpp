@@ -44,7 +44,7 @@ struct TrackContext {
 
     const std::pair<std::int32_t, bool>& layer_members() {
         if (!layer) {
-            const std::int32_t order = saturate_int32(doc::whole_member(track, "order", 0));
+            const std::int32_t order = saturate_int32(member_int64(track, "order", 0));
             layer.emplace(order, track.value("isMain", false));
         }
         return *layer;
@@ -61,8 +61,8 @@ public:
         const std::string kind = clip.value("kind", std::string("video"));
         if (id == kReservedId) throw EngineError("reserved clip identity");
 
-        const std::int64_t start = doc::whole(clip.at("start"));
-        const std::int64_t duration = doc::whole(clip.at("duration"));
+        const std::int64_t start = json_int64(clip.at("start"));
+        const std::int64_t duration = json_int64(clip.at("duration"));
         const double speed = clip.value("speed", 1.0);
         if (start < 0 || duration < 1 || !(speed > 0) || !std::isfinite(speed)) {
             throw clip_error("invalid clip timing", id);
@@ -154,7 +154,7 @@ Timeline::Timeline(const json& document) {
     if (num < 1 || num > kMaxRate || den < 1 || den > kMaxRate) throw EngineError("invalid timeline timebase");
     timebase = Timebase(static_cast<std::int32_t>(num), static_cast<std::int32_t>(den));
 
-    duration = doc::whole(document.at("duration"));
+    duration = json_int64(document.at("duration"));
     if (duration < 0) throw EngineError("negative timeline duration");
     if (duration > timebase.max_frame()) throw EngineError("timeline frame exceeds the sample clock range");
 
