@@ -1,5 +1,6 @@
 #include "transitions/plan_transitions.h"
 
+#include "support/engine_process.h"
 #include "timeline/timeline.h"
 
 #include <gtest/gtest.h>
@@ -347,6 +348,29 @@ TEST(PlanTransitions, SpanIndicesFollowDrawingOrder) {
     EXPECT_EQ(t.clips[1].out_span, 0);
     EXPECT_EQ(t.clips[2].in_span, 0);
     EXPECT_EQ(t.clips[0].in_span, 1);
+}
+
+TEST(PlanTransitions, LoadAnswerListsTheReasons) {
+    const auto video = [](const std::string& id, int start, json extra = json::object()) {
+        extra.update({{"id", id}, {"kind", "video"}, {"start", start}, {"duration", 30}});
+        return extra;
+    };
+    const json document = {
+        {"timebase", {{"num", 30}, {"den", 1}}},
+        {"duration", 90},
+        {"tracks", json::array({
+                       {{"id", "v2"},
+                        {"clips", json::array({video("a", 0, {{"transitionOut", fade(10)}}),
+                                               video("b", 30, {{"transitionIn", {{"kind", "wipe"}, {"durationFrames", 10}}}})})}},
+                       {{"clips", json::array({video("c", 0, {{"transitionOut", fade(10.0)}}), video("d", 30)})}},
+                   })},
+    };
+    test::EngineProcess engine;
+    const test::Reply reply = engine.request({{"op", "load"}, {"id", 1}, {"document", document}, {"width", 64}, {"height", 36}});
+    ASSERT_TRUE(reply.ok()) << reply.answer.dump();
+    EXPECT_EQ(reply.result(), json({{"supported", false},
+                                    {"unsupported", {"c: invalid/unsupported transitionOut",
+                                                     "conflicting transition at v2:30"}}}));
 }
 
 }  // namespace
