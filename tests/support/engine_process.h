@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +27,9 @@ class EngineProcess {
 public:
     using Env = std::vector<std::pair<std::string, std::string>>;
 
-    explicit EngineProcess(const Env& env = {});
+    EngineProcess() : EngineProcess(Env{}) {}
+    explicit EngineProcess(const Env& env);
+    EngineProcess(std::initializer_list<std::pair<std::string, std::string>> env) : EngineProcess(Env(env)) {}
     ~EngineProcess();
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
