@@ -312,6 +312,8 @@ struct AudioSession {
     bool anchored = false;
     bool drained = false;
     std::uint64_t last_use = 0;
+    // The source has no audio in [silent from, buffer start): requests there need no seek.
+    std::int64_t silent_from = 0;
 
     std::int64_t buffered() const { return static_cast<std::int64_t>(buffer.size() / 2); }
 };
@@ -821,7 +823,8 @@ std::vector<float> MediaPool::audio(const std::string& path, long long start, in
     const std::int64_t first = start;
     const std::int64_t frames = std::max(count, 0);
 
-    if (s.anchored && (first < s.buffer_start || first > s.buffer_start + s.buffered() + kSampleRate)) {
+    const bool before_buffer = first < s.buffer_start && first < s.silent_from;
+    if (s.anchored && (before_buffer || first > s.buffer_start + s.buffered() + kSampleRate)) {
         seek_source(src, static_cast<double>(first) / kSampleRateD);
         swr_close(swr);
         ffmpeg_check(swr_init(swr), "reset resampler");
@@ -832,6 +835,18 @@ std::vector<float> MediaPool::audio(const std::string& path, long long start, in
     } else if (!s.anchored && src.seeks == 0 && first > kSampleRate) {
         seek_source(src, static_cast<double>(first) / kSampleRateD);
     }
+
+    // Output by index from the buffer. Frames of this request that a long timestamp gap would
+    // drop from the buffer are copied out before it restarts.
+    std::vector<float> output(static_cast<std::size_t>(frames) * 2, 0.0f);
+    auto emit = [&]() {
+        const std::int64_t buffered = s.buffered();
+        const std::int64_t from = std::max<std::int64_t>(s.buffer_start - first, 0);
+        const std::int64_t to = std::min<std::int64_t>(s.buffer_start + buffered - first, frames);
+        if (from < to)
+            std::copy(s.buffer.begin() + (first + from - s.buffer_start) * 2,
+                      s.buffer.begin() + (first + to - s.buffer_start) * 2, output.begin() + from * 2);
+    };
 
     std::vector<float> converted;
     auto append = [&s](const float* data, std::int64_t n) { s.buffer.insert(s.buffer.end(), data, data + n * 2); };
@@ -868,6 +883,8 @@ std::vector<float> MediaPool::audio(const std::string& path, long long start, in
             s.buffer_start = pos;
             s.buffer_end = pos;
             s.anchored = true;
+            // Decoded from the start of the input: nothing comes before this frame.
+            s.silent_from = src.seeks == 0 ? std::numeric_limits<std::int64_t>::min() : pos;
             append(converted.data(), n);
             s.buffer_end += n;
         } else if (pos > s.buffer_end + 2) {
@@ -875,33 +892,34 @@ std::vector<float> MediaPool::audio(const std::string& path, long long start, in
             if (gap <= 2 * kSampleRate) {
                 s.buffer.insert(s.buffer.end(), static_cast<std::size_t>(gap) * 2, 0.0f);
             } else {
+                emit();
                 s.buffer.clear();
+                s.silent_from = s.buffer_end;
                 s.buffer_start = pos;
             }
             s.buffer_end = pos;
             append(converted.data(), n);
             s.buffer_end += n;
         } else {
-            const std::int64_t skip = std::max<std::int64_t>(s.buffer_end - pos, 0);
+            // Only a true overlap is skipped. A position up to 2 frames before the end is the
+            // rounding of a resampled position (truncated time, rounded delay), not repeated audio:
+            // skipping it would drop a real sample.
+            const std::int64_t overlap = s.buffer_end - pos;
+            const std::int64_t skip = overlap > 2 ? overlap : 0;
             if (skip < n) {
                 append(converted.data() + skip * 2, n - skip);
                 s.buffer_end += n - skip;
             }
         }
         const std::int64_t drop = std::min(std::max<std::int64_t>(first - s.buffer_start, 0), s.buffered());
-        if (drop > 0) s.buffer.erase(s.buffer.begin(), s.buffer.begin() + drop * 2);
-        s.buffer_start += drop;
-    }
-
-    std::vector<float> output(static_cast<std::size_t>(frames) * 2, 0.0f);
-    const std::int64_t buffered = s.buffered();
-    for (std::int64_t i = 0; i < frames; ++i) {
-        const std::int64_t j = first + i - s.buffer_start;
-        if (j >= 0 && j < buffered) {
-            output[i * 2] = s.buffer[j * 2];
-            output[i * 2 + 1] = s.buffer[j * 2 + 1];
+        if (drop > 0) {
+            s.buffer.erase(s.buffer.begin(), s.buffer.begin() + drop * 2);
+            s.buffer_start += drop;
+            s.silent_from = s.buffer_start;
         }
     }
+
+    emit();
     p.evict_by_count(p.audios, key);
     return output;
 }
