@@ -30,7 +30,7 @@ write_document() {  # $1: with title (1) or without (0)
       {"id": "title", "kind": "title", "start": 0, "duration": 90,
        "text": {"text": "Vantrel example", "fontSize": 0.09, "bold": true, "color": "#ffffff",
                 "strokeWidth": 0.05, "strokeColor": "#000000"},
-       "transform": {"y": 0.3}}
+       "transform": {"y": {"static": 0.3}}}
     ]}'
   fi
   cat > "$out/example.json" <<JSON

@@ -48,7 +48,7 @@ std::string out_path(const std::string& name) {
 json av_document(std::int64_t frames) {
     const std::string clip = av_clip();
     json main{{"id", "main"}, {"kind", "video"}, {"start", 0}, {"duration", frames}, {"sourcePath", clip},
-              {"sourceIn", 0}, {"sourceOut", 2}, {"hasAudio", true}, {"transform", {{"scale", 0.8}}}};
+              {"sourceIn", 0}, {"sourceOut", 2}, {"hasAudio", true}, {"transform", {{"scale", {{"static", 0.8}}}}}};
     json pip{{"id", "pip"}, {"kind", "video"}, {"start", 0}, {"duration", frames}, {"sourcePath", clip},
              {"sourceIn", 0.5}, {"sourceOut", 2}, {"metadata", {{"ovScale", 0.3}, {"ovX", 0.65}, {"ovY", 0.05}}}};
     return json{{"timebase", {{"num", 30}, {"den", 1}}},
@@ -90,14 +90,18 @@ std::vector<int> expected_percents(int frames) {
     return out;
 }
 
-// Packets of one stream, in presentation order, follow each other without gaps.
-void expect_contiguous(const StreamReadback& s) {
+// Packets of one stream, in presentation order, follow each other without gaps: packet k
+// starts where the first k packets of `unit` ticks each end, in the stream's time base
+// (Matroska rounds to milliseconds, so durations alone may not add up there).
+void expect_contiguous(const StreamReadback& s, AVRational unit, std::int64_t ticks_per_packet) {
     ASSERT_FALSE(s.packets.empty());
     std::vector<PacketTimes> p = s.packets;
     std::sort(p.begin(), p.end(), [](const PacketTimes& a, const PacketTimes& b) { return a.pts < b.pts; });
-    for (std::size_t k = 0; k + 1 < p.size(); ++k) {
+    const std::int64_t first = p.front().pts;
+    for (std::size_t k = 0; k < p.size(); ++k) {
+        const std::int64_t at = av_rescale_q(static_cast<std::int64_t>(k) * ticks_per_packet, unit, s.time_base);
+        ASSERT_EQ(p[k].pts - first, at) << s.codec << " packet " << k;
         ASSERT_GT(p[k].duration, 0) << s.codec << " packet " << k;
-        ASSERT_EQ(p[k].pts + p[k].duration, p[k + 1].pts) << s.codec << " packet " << k;
     }
 }
 
@@ -128,7 +132,7 @@ TEST(ExportRequests, Mpeg4Mp4MatchesTheRenderedFrames) {
     EXPECT_EQ(video->height, 90);
     EXPECT_EQ(video->packets.size(), 20u);
     EXPECT_EQ(video->packets.front().pts, 0);
-    expect_contiguous(*video);
+    expect_contiguous(*video, AVRational{1, 30}, 1);
     // The colours the conversion produces: BT.601 matrix, limited range, display RGB.
     EXPECT_EQ(video->colorspace, AVCOL_SPC_SMPTE170M);
     EXPECT_EQ(video->range, AVCOL_RANGE_MPEG);
@@ -138,10 +142,14 @@ TEST(ExportRequests, Mpeg4Mp4MatchesTheRenderedFrames) {
     EXPECT_EQ(audio->codec, "aac");
     EXPECT_EQ(audio->sample_rate, 48000);
     EXPECT_EQ(audio->channels, 2);
-    expect_contiguous(*audio);
+    expect_contiguous(*audio, AVRational{1, 48000}, 1024);
+    // 32000 samples in 1024-sample AAC frames after 1024 priming samples: 33 packets. (The
+    // AAC encoder itself shortens the duration of the last packet by a few samples.)
+    EXPECT_EQ(audio->packets.size(), 33u);
     std::int64_t audio_duration = 0;
     for (const PacketTimes& p : audio->packets) audio_duration += p.duration;
-    EXPECT_EQ(audio_duration - audio->skipped_samples, 32000);
+    EXPECT_GT(audio_duration - audio->skipped_samples, 32000 - 1024);
+    EXPECT_LE(audio_duration - audio->skipped_samples, 32000);
 
     ASSERT_EQ(video->luma.size(), 20u);
     for (int i = 0; i < 20; ++i) {
@@ -167,8 +175,8 @@ TEST(ExportRequests, Ffv1MkvKeepsAlphaAndAudioExactly) {
     EXPECT_EQ(video->colorspace, AVCOL_SPC_RGB);
     EXPECT_EQ(audio->codec, "pcm_f32le");
     EXPECT_EQ(audio->decoded_samples, 19200);
-    expect_contiguous(*video);
-    expect_contiguous(*audio);
+    expect_contiguous(*video, AVRational{1, 30}, 1);
+    expect_contiguous(*audio, AVRational{1, 48000}, 1024);
 
     ASSERT_EQ(video->rgba.size(), 12u);
     bool saw_transparency = false;
@@ -179,6 +187,9 @@ TEST(ExportRequests, Ffv1MkvKeepsAlphaAndAudioExactly) {
     }
     EXPECT_TRUE(saw_transparency);
 
+    // The mix of a freshly loaded core (its audio readers start at the beginning, as the
+    // export's did).
+    load(engine, av_document(12), 96, 54, true);
     const Reply mix = engine.request({{"op", "audio"}, {"sample", 0}, {"count", 19200}});
     ASSERT_TRUE(mix.ok());
     ASSERT_EQ(mix.payload.size(), audio->samples.size() * 4);
@@ -308,7 +319,8 @@ TEST(AudioRequests, BlocksOverThePipes) {
     ASSERT_TRUE(block.ok());
     EXPECT_EQ(block.payload.size(), 12800u);
     EXPECT_EQ(block.result().at("sample"), 16000);
-    // The same samples as part of a longer block.
+    // The same samples as part of a longer block, read by a fresh core.
+    load(engine, av_document(30), 32, 18);
     const Reply longer = engine.request({{"op", "audio"}, {"sample", 15000}, {"count", 4000}});
     ASSERT_EQ(longer.payload.size(), 32000u);
     EXPECT_EQ(std::memcmp(block.payload.data(), longer.payload.data() + 8000, 12800), 0);
