@@ -211,6 +211,7 @@ std::shared_ptr<const CubeLut> parse_cube(const std::string& path) {
     for (int c = 0; c < 3; ++c) {
         if (!(lut->domain_max[c] > lut->domain_min[c])) throw EngineError("DOMAIN_MAX must be above DOMAIN_MIN");
     }
+    lut->values.shrink_to_fit();
     return lut;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
-// Internal: the trilinear kernel shared by CubeLut::sample and the LUT fast path of grade_image,
-// so both compute bit-identical results.
+// Internal: the trilinear kernel shared by CubeLut::sample and grade_image, so both compute
+// bit-identical results.
 
 #include "color/cube_lut.h"
 
 #include <cmath>
+#include <cstddef>
 
 namespace vantrel::detail {
 
@@ -25,35 +26,40 @@ inline LutAxis lut_axis(double x, double domain_min, double domain_max, int size
     return {i, t - static_cast<double>(i)};
 }
 
+// First float of the lower corner (ir, ig, ib) of a cell.
+inline const float* lut_cell(const CubeLut& lut, LutAxis r, LutAxis g, LutAxis b) {
+    const std::size_t n = static_cast<std::size_t>(lut.size);
+    return lut.values.data() +
+           3 * ((static_cast<std::size_t>(b.index) * n + static_cast<std::size_t>(g.index)) * n +
+                static_cast<std::size_t>(r.index));
+}
+
 inline double lerp_lut(double a, double b, double f) { return a * (1.0 - f) + b * f; }
 
-// Interpolates along red, then green, then blue, each output channel independently.
+// Interpolates along red, then green, then blue; each output channel independently.
 inline std::array<double, 3> lut_interpolate(const CubeLut& lut, LutAxis r, LutAxis g, LutAxis b) {
     const std::size_t n = static_cast<std::size_t>(lut.size);
-    const float* v = lut.values.data();
     const std::size_t step_r = 3;
     const std::size_t step_g = 3 * n;
     const std::size_t step_b = 3 * n * n;
-    const float* p000 = v + 3 * ((static_cast<std::size_t>(b.index) * n + static_cast<std::size_t>(g.index)) * n +
-                                 static_cast<std::size_t>(r.index));
-    const float* p100 = p000 + step_r;
+    const float* p000 = lut_cell(lut, r, g, b);
     const float* p010 = p000 + step_g;
-    const float* p110 = p010 + step_r;
     const float* p001 = p000 + step_b;
-    const float* p101 = p001 + step_r;
     const float* p011 = p001 + step_g;
-    const float* p111 = p011 + step_r;
     std::array<double, 3> out;
     for (int c = 0; c < 3; ++c) {
-        const double c00 = lerp_lut(p000[c], p100[c], r.fraction);
-        const double c10 = lerp_lut(p010[c], p110[c], r.fraction);
-        const double c01 = lerp_lut(p001[c], p101[c], r.fraction);
-        const double c11 = lerp_lut(p011[c], p111[c], r.fraction);
+        const double c00 = lerp_lut(p000[c], p000[step_r + c], r.fraction);
+        const double c10 = lerp_lut(p010[c], p010[step_r + c], r.fraction);
+        const double c01 = lerp_lut(p001[c], p001[step_r + c], r.fraction);
+        const double c11 = lerp_lut(p011[c], p011[step_r + c], r.fraction);
         const double c0 = lerp_lut(c00, c10, g.fraction);
         const double c1 = lerp_lut(c01, c11, g.fraction);
         out[c] = lerp_lut(c0, c1, b.fraction);
     }
     return out;
 }
+
+// Test hook: false makes grade_image use its portable kernels only (default true).
+void set_wide_kernels(bool enabled);
 
 }  // namespace vantrel::detail

@@ -52,24 +52,36 @@ public:
 
     // Filters `image` in place (its size must be the graph's).
     void run(Image& image) {
-        av_frame_unref(in_.get());
-        in_->width = width_;
-        in_->height = height_;
-        in_->format = AV_PIX_FMT_RGBA;
-        in_->pts = pts_++;
-        check(av_frame_get_buffer(in_.get(), 0), "frame buffer");
-        for (int y = 0; y < height_; ++y) {
-            std::memcpy(in_->data[0] + static_cast<std::ptrdiff_t>(y) * in_->linesize[0], image.row(y),
-                        static_cast<std::size_t>(width_) * 4);
-        }
-        check(av_buffersrc_add_frame_flags(source_, in_.get(), AV_BUFFERSRC_FLAG_KEEP_REF), "push frame");
-        av_frame_unref(out_.get());
-        check(av_buffersink_get_frame(sink_, out_.get()), "pull frame");
+        load(image);
+        process();
         for (int y = 0; y < height_; ++y) {
             std::memcpy(image.row(y), out_->data[0] + static_cast<std::ptrdiff_t>(y) * out_->linesize[0],
                         static_cast<std::size_t>(width_) * 4);
         }
     }
+
+    // Copies `image` into the input frame.
+    void load(const Image& image) {
+        av_frame_unref(in_.get());
+        in_->width = width_;
+        in_->height = height_;
+        in_->format = AV_PIX_FMT_RGBA;
+        check(av_frame_get_buffer(in_.get(), 0), "frame buffer");
+        for (int y = 0; y < height_; ++y) {
+            std::memcpy(in_->data[0] + static_cast<std::ptrdiff_t>(y) * in_->linesize[0], image.row(y),
+                        static_cast<std::size_t>(width_) * 4);
+        }
+    }
+
+    // Filters the loaded input frame once (it stays loaded); the result is in output().
+    void process() {
+        in_->pts = pts_++;
+        check(av_buffersrc_add_frame_flags(source_, in_.get(), AV_BUFFERSRC_FLAG_KEEP_REF), "push frame");
+        av_frame_unref(out_.get());
+        check(av_buffersink_get_frame(sink_, out_.get()), "pull frame");
+    }
+
+    const AVFrame& output() const { return *out_; }
 
 private:
     static void check(int code, const char* step) {

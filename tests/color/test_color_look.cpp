@@ -1,4 +1,5 @@
 #include "color/color_look.h"
+#include "color/lut_interp.h"
 
 #include "color_test_util.h"
 #include "lut3d_runner.h"
@@ -69,10 +70,14 @@ Image random_image(int w, int h, unsigned seed) {
     Image image(w, h);
     std::mt19937 rng(seed);
     for (auto& byte : image.pixels) byte = static_cast<std::uint8_t>(rng() & 0xFF);
-    // Include the extremes and greys.
-    for (int x = 0; x < std::min(w, 256); ++x) {
+    // A grey ramp from 0 to 255 in the first row, and colours in the table's top cell.
+    for (int x = 0; x < w; ++x) {
         std::uint8_t* p = image.at(x, 0);
-        p[0] = p[1] = p[2] = static_cast<std::uint8_t>(x);
+        p[0] = p[1] = p[2] = static_cast<std::uint8_t>(x * 255 / (w - 1));
+        std::uint8_t* q = image.at(x, 1);
+        q[0] = static_cast<std::uint8_t>(255 - x % 8);
+        q[1] = static_cast<std::uint8_t>(255 - x % 5);
+        q[2] = static_cast<std::uint8_t>(255 - x % 3);
     }
     return image;
 }
@@ -302,9 +307,13 @@ TEST(GradeImage, EveryPixelEqualsTheLookRoundedHalfAwayFromZero) {
         ColorLook(twelve_with_lut, filter_of(full_filter_color({{"contrast", 1.5}, {"lift", 0.2}}), 0.5), false),
     };
     const Image original = random_image(64, 200, 11);
-    for (std::size_t i = 0; i < looks.size(); ++i) {
+    for (std::size_t run = 0; run < 2 * looks.size(); ++run) {
+        const std::size_t i = run % looks.size();
+        // Second round: the portable kernels that processors without AVX2 run.
+        detail::set_wide_kernels(run < looks.size());
         Image image = original;
         grade_image(image, looks[i]);
+        detail::set_wide_kernels(true);
         for (std::size_t p = 0; p < original.pixels.size(); p += 4) {
             const std::uint8_t* in = &original.pixels[p];
             const Rgb out = looks[i].apply({in[0] / 255.0, in[1] / 255.0, in[2] / 255.0});
