@@ -64,7 +64,7 @@ json op_load(HostState& state, const json& request) {
     core->pool.set_hw_decode(request.value("hwDecode", false));
     core->alpha = request.value("alpha", false);
 
-    // Step 6: the playback engine sharing the new core is created here once playback exists.
+    create_playback(state);
 
     return json{{"duration", core->timeline.duration}, {"gpu", core->gpu != nullptr}, {"supported", true}};
 }

@@ -230,6 +230,26 @@ TEST(RenderRequests, LaterClipsDrawOnTopAndBoxesSitWhereTheyAsk) {
     EXPECT_EQ(pixel(reply, 31, 30), (std::array<int, 4>{255, 255, 255, 255}));
 }
 
+TEST(RenderRequests, TransitionsDrawBothClipsIsolatedAndBlendOnce) {
+    EngineProcess engine;
+    // A cut at frame 30 with a 10-frame wipe: the span covers frames 25 .. 34.
+    json outgoing = video_clip({{"id", "a"}, {"duration", 30}, {"sourceOut", 1.0},
+                                {"transitionOut", {{"kind", "wipe"}, {"durationFrames", 10}}}});
+    json incoming = video_clip({{"id", "b"}, {"start", 30}, {"duration", 30}, {"sourceIn", 2.0}, {"sourceOut", 3.0}});
+    load(engine, document(json::array({outgoing, incoming}), 60));
+
+    // First frame of the span: the outgoing clip alone.
+    EXPECT_EQ(pixel(frame(engine, 25), 40, 20), coded(25));
+    // Inside the span the incoming clip runs ahead of its in point, down to the source's start:
+    // frame 29 is one frame before its start, so source time 2.0 - 1/30 (frame 59).
+    Reply mid = frame(engine, 29);
+    EXPECT_EQ(pixel(mid, 0, 20), coded(59));
+    EXPECT_EQ(pixel(mid, 63, 20), coded(29));
+    // Last frame of the span: the incoming clip alone; after it, the clip as usual.
+    EXPECT_EQ(pixel(frame(engine, 34), 40, 20), coded(64));
+    EXPECT_EQ(pixel(frame(engine, 35), 40, 20), coded(65));
+}
+
 TEST(RenderRequests, AlphaOptionGivesStraightColour) {
     EngineProcess engine;
     const json grey = {{"id", "g"},        {"kind", "image"}, {"start", 0},
