@@ -74,15 +74,23 @@ TEST(LoadRequests, RejectedLoadKeepsThePreviousCoreAndUnsupportedReleasesIt) {
     EXPECT_EQ(engine.close_and_wait(), 0);
 }
 
-TEST(LoadRequests, InvalidUtf8InADocumentIsAParseError) {
+TEST(LoadRequests, DocumentsNoJsonTextCanHoldAreParseErrors) {
     EngineProcess engine;
-    std::string line = request_line(load_request(one_clip(clip("a")), 1));
-    line.replace(line.find("\"a\""), 3, "\"a\xFF\"");
-    engine.send_raw(line + "\n");
-    const Reply reply = engine.read_reply();
+    const std::string line = request_line(load_request(one_clip(clip("a", {{"speed", 2}})), 1));
+    std::string bad_utf8 = line;
+    bad_utf8.replace(bad_utf8.find("\"a\""), 3, "\"a\xFF\"");
+    engine.send_raw(bad_utf8);
+    Reply reply = engine.read_reply();
     EXPECT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().rfind("[json.exception.parse_error.101]", 0), 0u) << reply.error();
     EXPECT_FALSE(reply.answer.contains("id"));
+
+    std::string overflow = line;
+    overflow.replace(overflow.find("\"speed\":2"), 9, "\"speed\":1e400");
+    engine.send_raw(overflow);
+    reply = engine.read_reply();
+    EXPECT_EQ(reply.answer, (json{{"bytes", 0}, {"error", "[json.exception.out_of_range.406] number overflow parsing '1e400'"},
+                                  {"ok", false}}));
     EXPECT_EQ(engine.close_and_wait(), 0);
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace vantrel::test {
 namespace {
 
@@ -62,6 +64,7 @@ TEST(MaskStack, ValidatesEveryRule) {
         {stack(mask({{"x", 3.0001}})), "invalid mask geometry"},
         {stack(mask({{"height", 4.5}})), "invalid mask geometry"},
         {stack(mask({{"rounded", -0.1}})), "invalid mask geometry"},
+        {stack(mask({{"y", std::nan("")}})), "invalid mask geometry"},
         {stack(mask({{"feather", "soft"}})), type302 + "number, but is string"},
         {stack(mask({{"keyframes", json::array()}})), "invalid mask keyframes"},
         {stack(mask(keyframes("opacity", json::array()))), "invalid mask keyframe property"},

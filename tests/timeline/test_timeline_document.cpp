@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cmath>
 
 namespace vantrel::test {
 namespace {
@@ -111,6 +111,12 @@ TEST(TimelineDocument, RejectsMalformedDocumentsWithTheirMessages) {
          "[json.exception.type_error.306] cannot use value() with string"},
         {"text of the payload a number", clip_with({{"text", {{"text", 1}}}}), type302 + "string, but is number"},
         {"clip without id", with(base, kClip, {{"start", -3}, {"duration", 1}}), "invalid clip timing: unknown"},
+        // Values no JSON text can hold, as a document built in memory may.
+        {"speed not a number", clip_with({{"speed", std::nan("")}}), "invalid clip timing: a"},
+        {"infinite speed", clip_with({{"speed", INFINITY}}), "invalid clip timing: a"},
+        {"sourceIn not a number", clip_with({{"sourceIn", std::nan("")}}), "invalid source window: a"},
+        {"infinite transform value", clip_with({{"transform", {{"rotation", {{"static", -INFINITY}}}}}}),
+         "invalid transform: a"},
     };
     for (const RejectCase& c : cases) {
         EXPECT_EQ(load_error(c.doc), c.message) << c.name;
