@@ -175,6 +175,31 @@ TEST(TimelineDocument, BuildsLooksAndAnimations) {
     EXPECT_FALSE(t.clips[1].animations.active());
 }
 
+TEST(TimelineDocument, CaptionsReadTheTextOfThePayload) {
+    const json caption = {{"bypass", false},
+                          {"timing", "manual"},
+                          {"template",
+                           {{"mode", "karaoke"},
+                            {"highlightColor", "#ffcc00"},
+                            {"activeTextColor", "#ffffff"},
+                            {"mutedOpacity", 0.5},
+                            {"motionFrames", 8},
+                            {"strength", 1}}},
+                          {"words", {{{"from", 6}, {"to", 11}, {"start", 0}, {"end", 10}}}}};
+    const json title = clip("t", {{"kind", "title"}, {"text", {{"text", "hello world"}}}, {"caption", caption}});
+    const Timeline t(one_clip(title));
+    ASSERT_EQ(t.clips.size(), 1u);
+    EXPECT_TRUE(t.clips[0].caption.active());
+    EXPECT_EQ(t.clips[0].caption.text(), "hello world");
+    // The word lies beyond a shorter text, and beyond the empty text of a missing payload.
+    json short_text = title;
+    short_text["text"]["text"] = "hello";
+    EXPECT_EQ(load_error(one_clip(short_text)), "invalid caption word range");
+    json no_payload = title;
+    no_payload.erase("text");
+    EXPECT_EQ(load_error(one_clip(no_payload)), "invalid caption word range");
+}
+
 TEST(TimelineDocument, SkipsDisabledClipsHiddenAndNonSoloTracks) {
     const json broken = {{"id", "x"}, {"start", -5}, {"duration", 0}, {"kind", "sticker"}, {"transform", 3}};
     // A disabled clip and a hidden track are not read at all.
