@@ -7,10 +7,10 @@
 #include "motion/clip_animations.h"
 #include "platform/errors.h"
 #include "platform/json_access.h"
+#include "render/caption_safe_area.h"
 #include "render/composite_layer.h"
 #include "render/cutout.h"
 #include "render/drafts.h"
-#include "timeline/keyframes.h"
 #include "transitions/blend_transition.h"
 
 extern "C" {
@@ -40,18 +40,6 @@ bool has_text_clips(const Timeline& timeline) {
     }
     return false;
 }
-
-const json& member_or_null(const json& object, const char* key) {
-    static const json null_value;
-    if (!object.is_object()) return null_value;
-    auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
-}
-
-double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-// Share of the frame that a caption may use around its centre position c (a fraction).
-double safe_span(double c) { return clamp(2 * std::max(std::min(c - 0.05, 0.95 - c), 0.0), 0.08, 0.9); }
 
 bool span_contains(const TransitionSpan& span, std::int64_t f) { return span.start <= f && f < span.end; }
 
@@ -249,15 +237,7 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
         json text = clip.at("text");
         const json metadata = clip.value("metadata", json::object());
         if (metadata.value("caption", false)) {
-            const json transform = clip.value("transform", json::object());
-            const double sc = std::max(sample_animatable(member_or_null(transform, "scale"), t, 1.0) * merged.scale,
-                                       0.00001);
-            const double cx = sample_animatable(member_or_null(transform, "x"), t, 0.0) + 0.5 + merged.dx;
-            const double cy = sample_animatable(member_or_null(transform, "y"), t, 0.0) + 0.5 + merged.dy;
-            const double cx0 = sample_animatable(member_or_null(transform, "x"), 0.0, 0.0) + 0.5;
-            text["_safeWidth"] = clamp(safe_span(cx) / sc, 0.04, 0.9);
-            text["_safeHeight"] = clamp(safe_span(cy) / sc, 0.04, 0.9);
-            text["_wrapWidth"] = safe_span(cx0);
+            add_caption_safe_area(text, clip.value("transform", json::object()), t, merged);
         }
         const std::shared_ptr<const Image> raster = text_renderer.render(text, width, height, caption);
         StageTimer composite_timer(times.composite_us);

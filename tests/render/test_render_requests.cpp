@@ -250,6 +250,43 @@ TEST(RenderRequests, TransitionsDrawBothClipsIsolatedAndBlendOnce) {
     EXPECT_EQ(pixel(frame(engine, 35), 40, 20), coded(65));
 }
 
+TEST(RenderRequests, TextClipsAreRasterizedAndPlacedOverMedia) {
+    EngineProcess engine;
+    const json block = {{"id", "t"}, {"kind", "text"}, {"start", 0}, {"duration", 10},
+                        {"text", {{"text", "HH"}, {"fontSize", 0.5}, {"color", "#ffffff"}}}};
+    // Listed first, drawn last: text comes after every media clip.
+    const json under = {{"id", "u"}, {"kind", "image"}, {"start", 0}, {"duration", 10}, {"sourcePath", grey_still()}};
+    json shifted = block;
+    shifted["transform"] = {{"x", {{"static", 0.3}}}};
+    auto lit_columns = [](const Reply& reply) {
+        std::vector<int> columns;
+        for (int x = 0; x < 64; ++x) {
+            for (int y = 0; y < 36; ++y) {
+                if (pixel(reply, x, y)[0] > 230) {
+                    columns.push_back(x);
+                    break;
+                }
+            }
+        }
+        return columns;
+    };
+    load(engine, document(json::array({block, under}), 10));
+    Reply centred = frame(engine, 0);
+    ASSERT_TRUE(centred.ok()) << centred.answer.dump();
+    const std::vector<int> centre = lit_columns(centred);
+    ASSERT_FALSE(centre.empty());
+    EXPECT_EQ(pixel(centred, 0, 0), (std::array<int, 4>{200, 200, 200, 255}));
+    EXPECT_LT(centre.front(), 32);
+    EXPECT_GT(centre.back(), 32);
+
+    load(engine, document(json::array({shifted, under}), 10));
+    const std::vector<int> moved = lit_columns(frame(engine, 0));
+    ASSERT_FALSE(moved.empty());
+    // 0.3 of the width: about 19 pixels to the right.
+    EXPECT_NEAR(moved.front() - centre.front(), 19, 1);
+    EXPECT_NEAR(moved.back() - centre.back(), 19, 1);
+}
+
 TEST(RenderRequests, AlphaOptionGivesStraightColour) {
     EngineProcess engine;
     const json grey = {{"id", "g"},        {"kind", "image"}, {"start", 0},
