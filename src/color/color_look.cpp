@@ -1,5 +1,6 @@
 #include "color/color_look.h"
 
+#include "color/grade_math.h"
 #include "platform/errors.h"
 
 #include <nlohmann/json.hpp>
@@ -115,8 +116,8 @@ std::array<double, 3> ColorGrade::apply_controls(const std::array<double, 3>& rg
     b += 0.06 * tint_ - 0.12 * temperature_;
 
     if (hue_ != 0.0) {
-        const double mx = std::fmax(r, std::fmax(g, b));
-        const double mn = std::fmin(r, std::fmin(g, b));
+        const double mx = r > g ? (r > b ? r : b) : (g > b ? g : b);
+        const double mn = r < g ? (r < b ? r : b) : (g < b ? g : b);
         const double chroma = mx - mn;
         if (chroma > 1e-12) {
             double h;
@@ -128,8 +129,8 @@ std::array<double, 3> ColorGrade::apply_controls(const std::array<double, 3>& rg
                 h = (r - g) / chroma + 4.0;
             }
             // fmod keeps the sign of the dividend, so the second pass lands in [0, 6).
-            const double e = std::fmod(std::fmod(hue_ / 60.0 + h, 6.0) + 6.0, 6.0);
-            const double x = chroma * (1.0 - std::fabs(std::fmod(e, 2.0) - 1.0));
+            const double e = detail::fmod6(detail::fmod6(hue_ / 60.0 + h) + 6.0);
+            const double x = chroma * (1.0 - std::fabs(detail::fmod2(e) - 1.0));
             double dr, dg, db;
             hue_sector(e, chroma, x, dr, dg, db);
             r = mn + dr;

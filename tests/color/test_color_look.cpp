@@ -1,4 +1,5 @@
 #include "color/color_look.h"
+#include "color/grade_math.h"
 #include "color/lut_interp.h"
 
 #include "color_test_util.h"
@@ -210,6 +211,29 @@ TEST(ColorGrade, LutMixesAtStrengthFromTheUnclampedBase) {
     EXPECT_DOUBLE_EQ(out[2], 2.0 + (double(0.6f) - 2.0) * 0.5);
     const Rgb lut_only = ColorGrade(json{{"lut", constant_lut()}}).apply({0.9, 0.0, 0.3});
     EXPECT_EQ(lut_only, (Rgb{0.2f, 0.4f, 0.6f}));
+}
+
+TEST(ColorGrade, HueRemaindersEqualFmod) {
+    std::vector<double> xs;
+    for (double x = -20.0; x <= 20.0; x += 0.001) xs.push_back(x);
+    for (int k = -13; k <= 13; ++k) {
+        double v = k;
+        for (int i = 0; i < 4; ++i) {
+            xs.push_back(v);
+            v = std::nextafter(v, 100.0);
+        }
+        v = k;
+        for (int i = 0; i < 4; ++i) xs.push_back(v = std::nextafter(v, -100.0));
+    }
+    xs.push_back(-0.0);
+    for (double x : xs) {
+        const double a = detail::fmod6(x);
+        const double b = detail::fmod2(x);
+        ASSERT_EQ(std::signbit(a), std::signbit(std::fmod(x, 6.0))) << x;
+        ASSERT_EQ(a, std::fmod(x, 6.0)) << x;
+        ASSERT_EQ(std::signbit(b), std::signbit(std::fmod(x, 2.0))) << x;
+        ASSERT_EQ(b, std::fmod(x, 2.0)) << x;
+    }
 }
 
 TEST(ColorLook, ValidationMessagesInOrder) {
