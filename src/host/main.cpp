@@ -1,4 +1,5 @@
 #include "host/request_loop.h"
+#include "platform/audio_output.h"
 
 #include <csignal>
 #include <cstdio>
@@ -11,5 +12,7 @@ int main() {
     // A front end that closes its end of the pipe must end the loop, not kill the process.
     std::signal(SIGPIPE, SIG_IGN);
     av_log_set_level(AV_LOG_ERROR);
-    return vantrel::run_request_loop(stdin, stdout);
+    const int status = vantrel::run_request_loop(stdin, stdout);
+    vantrel::release_audio_library();
+    return status;
 }

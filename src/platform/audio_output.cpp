@@ -27,6 +27,8 @@ struct AudioOutput::Impl {
             SDL_CloseAudioDevice(device);
         }
         if (subsystem) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        // The audio library keeps per-thread error state for threads it did not create.
+        SDL_TLSCleanup();
     }
 };
 
@@ -56,6 +58,10 @@ AudioOutput::AudioOutput(Callback callback, void* context) : impl_(std::make_uni
 }
 
 AudioOutput::~AudioOutput() = default;
+
+void release_audio_library() {
+    if (SDL_WasInit(0) != 0 || SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS) != nullptr) SDL_Quit();
+}
 
 int AudioOutput::buffer_frames() const { return impl_->frames; }
 

@@ -29,4 +29,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Releases what the audio library keeps for the whole process; call once at shut-down,
+// after every AudioOutput is gone.
+void release_audio_library();
+
 }  // namespace vantrel

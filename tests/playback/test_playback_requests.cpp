@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace vantrel::test {
 namespace {
 
@@ -189,6 +191,48 @@ TEST(PlaybackRequests, DeviceSinkRunsThroughTheAudioLibrary) {
     EXPECT_GT(s.at("sample").get<std::int64_t>(), 9600) << s.dump();
     EXPECT_EQ(s.at("error"), "");
     EXPECT_TRUE(engine.request({{"op", "pause"}}).ok());
+}
+
+// What the device consumed (the disk driver writes it to a file) is the timeline's mix
+// from the start sample, after any leading silence.
+TEST(PlaybackRequests, DeviceReceivesTheMixedSamples) {
+    const std::string source = fixture("phase_sine.wav",
+        "-f lavfi -i \"aevalsrc=0.5*sin(2*PI*440*t+1)|0.4*sin(2*PI*660*t+2):s=48000:d=1.2\" -c:a pcm_f32le");
+    const std::string written = fixture_dir() + "/device-" + std::to_string(::getpid()) + ".raw";
+    json document = empty_document(24);
+    document["tracks"] = json::array({{{"id", "a"},
+                                       {"clips", json::array({{{"id", "tone"},
+                                                               {"kind", "audio"},
+                                                               {"hasAudio", true},
+                                                               {"start", 0},
+                                                               {"duration", 24},
+                                                               {"sourcePath", source}}})}}});
+    std::vector<float> expected;
+    {
+        EngineProcess engine({{"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", written}});
+        load(engine, document);
+        const Reply mix = engine.request({{"op", "audio"}, {"sample", 16000}, {"count", 38400 - 16000}});
+        ASSERT_TRUE(mix.ok()) << mix.answer.dump();
+        expected.resize(mix.payload.size() / sizeof(float));
+        std::memcpy(expected.data(), mix.payload.data(), mix.payload.size());
+        ASSERT_TRUE(engine.request({{"op", "play"}, {"sample", 16000}}).ok());
+        const json end = wait_for(engine, [](const json& st) { return st.at("ended").get<bool>(); });
+        ASSERT_TRUE(end.at("ended").get<bool>()) << end.dump();
+        EXPECT_EQ(engine.close_and_wait(), 0);
+    }
+    std::ifstream in(written, std::ios::binary);
+    std::vector<float> device((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.seekg(0, std::ios::end);
+    device.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(device.data()), static_cast<std::streamsize>(device.size() * sizeof(float)));
+    std::size_t lead = 0;
+    while (lead < device.size() && device[lead] == 0.0f) ++lead;
+    ASSERT_GE(device.size() - lead, expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(device[lead + i], expected[i]) << "float " << i;
+    }
+    std::remove(written.c_str());
 }
 
 TEST(PlaybackRequests, DeviceThatCannotOpenStopsWithItsError) {
