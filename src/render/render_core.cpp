@@ -189,7 +189,7 @@ Image RenderCore::frame(std::int64_t f, const json& drafts) {
         }
         const std::int64_t start = required_int64(record.clip, "start");
         const std::int64_t duration = required_int64(record.clip, "duration");
-        if (start <= f && f < start + duration) render_clip(i, canvas, false, f, drafts);
+        if (start <= f && f - start < duration) render_clip(i, canvas, false, f, drafts);
     }
 
     if (has_global_drafts(drafts)) {
