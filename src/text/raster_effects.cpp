@@ -17,9 +17,14 @@ void box_line(const float* src, float* dst, int n, std::ptrdiff_t step, int r, d
     }
 }
 
+// Rounds half away from zero and clamps to 0 to 255 (the same as std::round then clamp,
+// without the library call: values below 0 round to at most 0 and clamp to 0).
 std::uint8_t to_byte(double v) {
-    const double rounded = std::round(v);  // halves away from zero
-    return static_cast<std::uint8_t>(std::clamp(rounded, 0.0, 255.0));
+    if (!(v > 0)) return 0;
+    if (v >= 255) return 255;
+    int i = static_cast<int>(v);
+    if (v - i >= 0.5) ++i;
+    return static_cast<std::uint8_t>(i);
 }
 
 }  // namespace
