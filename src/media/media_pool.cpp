@@ -553,6 +553,29 @@ void MediaPool::Impl::convert_to_image(VideoSession& s, const AVFrame* frame, Im
     s.rgba_scaler.reset(scaler);
     if (!scaler) throw EngineError("video scaler unavailable");
 
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    out.width = quarter_turn ? out_h : out_w;
+    out.height = quarter_turn ? out_w : out_h;
+    out.bounds = Image::Bounds{};
+    out.opaque = desc && !(desc->flags & AV_PIX_FMT_FLAG_ALPHA);
+    const std::size_t bytes = static_cast<std::size_t>(out_w) * out_h * 4;
+    if (out.pixels.size() != bytes) {
+        std::vector<std::uint8_t>().swap(out.pixels);
+        out.pixels.resize(bytes);
+    }
+    std::uint8_t* dst = out.pixels.data();
+
+    // Upright pictures whose rows are whole multiples of 64 bytes are scaled straight into the
+    // packed image: the scaler's vector stores then stay inside each row, and the bytes are the
+    // ones the scratch frame would have received.
+    if (s.rotation == 0 && out_w % 16 == 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0) {
+        std::uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+        int strides[4] = {out_w * 4, 0, 0, 0};
+        ffmpeg_check(sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides),
+                     "scale video frame");
+        return;
+    }
+
     AVFrame* scratch = s.scratch.get();
     if (scratch->width != out_w || scratch->height != out_h || !scratch->buf[0]) {
         av_frame_unref(scratch);
@@ -564,26 +587,10 @@ void MediaPool::Impl::convert_to_image(VideoSession& s, const AVFrame* frame, Im
     ffmpeg_check(sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, scratch->data, scratch->linesize),
                  "scale video frame");
 
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
-    const bool opaque = desc && !(desc->flags & AV_PIX_FMT_FLAG_ALPHA);
-
-    const int result_w = quarter_turn ? out_h : out_w;
-    const int result_h = quarter_turn ? out_w : out_h;
-    const std::size_t bytes = static_cast<std::size_t>(result_w) * result_h * 4;
-    if (out.pixels.size() != bytes) {
-        std::vector<std::uint8_t>().swap(out.pixels);
-        out.pixels.resize(bytes);
-    }
-    out.width = result_w;
-    out.height = result_h;
-    out.bounds = Image::Bounds{};
-    out.opaque = opaque;
-
     const std::uint8_t* base = scratch->data[0];
     const std::ptrdiff_t stride = scratch->linesize[0];
     const int w = out_w;
     const int h = out_h;
-    std::uint8_t* dst = out.pixels.data();
     switch (s.rotation) {
         case 90:  // source (x, y) lands at (y, w - 1 - x) of an h x w picture
             for (int y = 0; y < h; ++y) {

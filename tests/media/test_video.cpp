@@ -219,6 +219,22 @@ TEST(MediaPoolVideo, FitsInsideTheRequestedSizeWithoutEnlarging) {
     }
 }
 
+TEST(MediaPoolVideo, YuvConversionMatchesTheFfmpegScaler) {
+    // Rows of whole multiples of 16 pixels are scaled straight into the image, others through a
+    // scratch frame; both give the ffmpeg CLI's bytes.
+    const std::string path = test::luma_frames_h264();
+    struct Case {
+        int request_w, request_h, w, h;
+    };
+    for (const Case& c : {Case{64, 36, 64, 36}, Case{32, 18, 32, 18}, Case{40, 36, 40, 22}, Case{62, 40, 62, 34}}) {
+        const Image image = MediaPool(1, kBudget).video(path, 0.0, c.request_w, c.request_h);
+        ASSERT_EQ(image.width, c.w);
+        ASSERT_EQ(image.height, c.h);
+        const std::string filter = "scale=" + std::to_string(c.w) + ":" + std::to_string(c.h) + ":flags=bilinear";
+        EXPECT_EQ(image.pixels, cli_rgba("-i " + path, filter)) << filter;
+    }
+}
+
 TEST(MediaPoolVideo, DisplayMatrixTurnsThePictureUpright) {
     MediaPool pool(4, kBudget);
     const Image upright = pool.video(test::pattern_mov(), 0.0, 1000, 1000);
