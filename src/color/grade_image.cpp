@@ -1,6 +1,5 @@
 #include "color/color_look.h"
 
-
 #include "color/lut_interp.h"
 #include "render/image.h"
 
