@@ -27,8 +27,8 @@ int base64_value(char c) {
 }  // namespace
 
 std::vector<std::uint8_t> decode_base64(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3 + 3);
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
+    std::size_t size = 0;
     std::uint32_t bits = 0;
     int count = 0;
     bool padding = false;
@@ -43,9 +43,10 @@ std::vector<std::uint8_t> decode_base64(std::string_view text) {
         count += 6;
         if (count >= 8) {
             count -= 8;
-            out.push_back(static_cast<std::uint8_t>((bits >> count) & 0xFF));
+            out[size++] = static_cast<std::uint8_t>((bits >> count) & 0xFF);
         }
     }
+    out.resize(size);
     return out;
 }
 

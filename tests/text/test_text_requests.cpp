@@ -1,0 +1,93 @@
+// Text and title clips over the pipes: custom fonts at load, rasters in frames.
+#include "font_test_support.h"
+#include "motion/caption_animation.h"
+#include "render/image.h"
+#include "support/engine_process.h"
+#include "text/text_renderer.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <string>
+
+namespace vantrel::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kWidth = 160;
+constexpr int kHeight = 90;
+
+json title_clip(json text) {
+    return {{"id", "title-1"}, {"kind", "title"}, {"start", 0}, {"duration", 30}, {"text", std::move(text)}};
+}
+
+json document(json clips) {
+    return {{"timebase", {{"num", 30}, {"den", 1}}},
+            {"duration", 30},
+            {"tracks", json::array({{{"id", "t0"}, {"clips", std::move(clips)}}})}};
+}
+
+Reply load(EngineProcess& engine, const json& doc, const json& fonts) {
+    return engine.request({{"op", "load"}, {"id", 1}, {"document", doc}, {"width", kWidth}, {"height", kHeight},
+                           {"fonts", fonts}});
+}
+
+TEST(TextRequests, TitleWithACustomFontMatchesItsRasterOverBlack) {
+    const json fonts = json::array({{{"family", "Brand"}, {"data", base64(read_file(kDejaVuMono))}}});
+    const json text = {{"text", "Mono 42"}, {"fontFamily", "Brand"}, {"fontSize", 0.2}, {"color", "#ffcc00"},
+                       {"strokeWidth", 0.05}};
+    EngineProcess engine;
+    const Reply loaded = load(engine, document(json::array({title_clip(text)})), fonts);
+    ASSERT_TRUE(loaded.ok()) << loaded.answer.dump();
+    const Reply frame = engine.request({{"op", "frame"}, {"id", 2}, {"frame", 0}});
+    ASSERT_TRUE(frame.ok()) << frame.answer.dump();
+    ASSERT_EQ(frame.payload.size(), static_cast<std::size_t>(kWidth) * kHeight * 4);
+
+    // The same raster made here: the frame is it over opaque black.
+    TextRenderer renderer(fonts, true);
+    const auto raster = renderer.render(text, kWidth, kHeight, CaptionSample{});
+    ASSERT_EQ(raster->width, kWidth);
+    ASSERT_EQ(raster->height, kHeight);
+    int yellow = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const std::uint8_t* want = raster->at(x, y);
+            const std::uint8_t* got = &frame.payload[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+            for (int c = 0; c < 3; ++c) {
+                ASSERT_NEAR(got[c], want[c] * want[3] / 255.0, 1.5) << x << "," << y << " channel " << c;
+            }
+            ASSERT_EQ(got[3], 255);
+            yellow += (got[0] > 240 && got[1] > 190 && got[2] < 20) ? 1 : 0;
+        }
+    }
+    EXPECT_GT(yellow, 100);
+    EXPECT_EQ(engine.close_and_wait(), 0);
+}
+
+TEST(TextRequests, CustomFontFailuresFailTheLoadOnlyWithTextClips) {
+    const json bad_fonts = json::array({{{"family", "Brand"}, {"data", "not base64!"}}});
+    EngineProcess engine;
+    const json video_only = document(json::array());
+    const Reply fine = load(engine, video_only, bad_fonts);
+    EXPECT_TRUE(fine.ok()) << fine.answer.dump();
+    const Reply failed = load(engine, document(json::array({title_clip({{"text", "x"}})})), bad_fonts);
+    EXPECT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error(), "Invalid custom font base64");
+    const Reply too_many = load(engine, document(json::array({title_clip({{"text", "x"}})})), json::object());
+    EXPECT_EQ(too_many.error(), "Native text accepts at most 32 custom fonts");
+    EXPECT_EQ(engine.close_and_wait(), 0);
+}
+
+TEST(TextRequests, RasterFailuresReachTheFrameAnswer) {
+    EngineProcess engine;
+    ASSERT_TRUE(load(engine, document(json::array({title_clip({{"text", "x"}, {"fontSize", 5}})})), json::array()).ok());
+    const Reply frame = engine.request({{"op", "frame"}, {"id", 2}, {"frame", 0}});
+    EXPECT_FALSE(frame.ok());
+    EXPECT_NE(frame.error().find("Invalid native text font size"), std::string::npos) << frame.error();
+    EXPECT_EQ(engine.close_and_wait(), 0);
+}
+
+}  // namespace
+}  // namespace vantrel::test
