@@ -164,26 +164,46 @@ struct LayerPlan {
     double off_x, off_y;  // cw * ax + w * l - 0.5, ch * ay + h * tp - 0.5
 };
 
-// Narrows [lo, hi) to the x values where a + b * px (px = x + 0.5) can lie within
-// [vlo, vhi]. The window is widened by 1e-6 and the span by two pixels, far more than the
-// rounding difference between this estimate and the exact per-pixel test, so the span
-// never drops a pixel that the test accepts; it only spares testing pixels that fail.
-void narrow_span(double a, double b, double vlo, double vhi, int& lo, int& hi) {
-    vlo -= 1e-6;
-    vhi += 1e-6;
+// Row spans of one linear constraint: the value a + b * px (px = x + 0.5) must lie within
+// [vlo, vhi]. `lo`..`hi` is narrowed to the pixels that may pass (window widened by 1e-6,
+// span by two pixels); `in_lo`..`in_hi` to the pixels that surely pass (window narrowed by
+// 1e-6, span by two pixels). The margins are far larger than the rounding difference between
+// this estimate and the exact per-pixel value, so the exact test decides every pixel that is
+// neither surely in nor surely out, and skipping the test elsewhere changes no result.
+struct RowSpan {
+    int lo, hi;        // may pass
+    int in_lo, in_hi;  // surely passes
+};
+
+void narrow_span(double a, double b, double vlo, double vhi, RowSpan& span) {
+    constexpr double kSlack = 1e-6;
     if (std::fabs(b) < 1e-12) {
-        // Across a whole row the value moves by less than the widening.
-        if (!(a >= vlo && a <= vhi)) hi = lo;
+        // Across a whole row the value moves by less than the slack.
+        if (!(a >= vlo - kSlack && a <= vhi + kSlack)) span.hi = span.lo;
+        if (!(a >= vlo + kSlack && a <= vhi - kSlack)) span.in_hi = span.in_lo;
         return;
     }
-    double xa = (vlo - a) / b;
-    double xb = (vhi - a) / b;
-    if (xa > xb) std::swap(xa, xb);
-    if (!(xa == xa) || !(xb == xb)) return;  // NaN: keep the span
-    const double first = std::floor(xa - 0.5) - 2.0;
-    const double end = std::ceil(xb - 0.5) + 3.0;
-    if (first > lo) lo = first >= hi ? hi : static_cast<int>(first);
-    if (end < hi) hi = end <= lo ? lo : static_cast<int>(end);
+    auto solve = [&](double from, double to, double& xa, double& xb) {
+        xa = (from - a) / b;
+        xb = (to - a) / b;
+        if (xa > xb) std::swap(xa, xb);
+        return xa == xa && xb == xb;  // false for NaN
+    };
+    double xa, xb;
+    if (solve(vlo - kSlack, vhi + kSlack, xa, xb)) {
+        const double first = std::floor(xa - 0.5) - 2.0;
+        const double end = std::ceil(xb - 0.5) + 3.0;
+        if (first > span.lo) span.lo = first >= span.hi ? span.hi : static_cast<int>(first);
+        if (end < span.hi) span.hi = end <= span.lo ? span.lo : static_cast<int>(end);
+    }
+    if (vlo + kSlack <= vhi - kSlack && solve(vlo + kSlack, vhi - kSlack, xa, xb)) {
+        const double first = std::ceil(xa - 0.5) + 2.0;
+        const double end = std::floor(xb - 0.5) - 1.0;
+        if (first > span.in_lo) span.in_lo = first >= span.in_hi ? span.in_hi : static_cast<int>(first);
+        if (end < span.in_hi) span.in_hi = end <= span.in_lo ? span.in_lo : static_cast<int>(end);
+    } else {
+        span.in_hi = span.in_lo;
+    }
 }
 
 void process_rows(const LayerPlan& p, int y_begin, int y_end) {
@@ -197,36 +217,35 @@ void process_rows(const LayerPlan& p, int y_begin, int y_end) {
     const double hmax = h - 1;
     const std::uint8_t* sp = src.pixels.data();
     const std::size_t sstride = static_cast<std::size_t>(w) * 4;
+    const double anchor_x = g.cw * g.ax;
+    const double anchor_y = g.ch * g.ay;
+    const double crop_x = g.w * g.l;
+    const double crop_y = g.h * g.tp;
+    const double box_x = g.bw * g.ax;
+    const double box_y = g.bh * g.ay;
 
     for (int y = y_begin; y < y_end; ++y) {
         const double py = y + 0.5;
         const double dy = py - g.Qy;
-        // sx = (dx c + dy s) / ds + off_x, sy = (dy c - dx s) / ds + off_y with dx = px - Qx.
-        int lo = p.x0;
-        int hi = p.x1;
-        {
-            const double a_sx = (-g.Qx * g.c + dy * g.s) * p.inv_ds + p.off_x;
-            const double b_sx = g.c * p.inv_ds;
-            const double a_sy = (dy * g.c + g.Qx * g.s) * p.inv_ds + p.off_y;
-            const double b_sy = -g.s * p.inv_ds;
-            narrow_span(a_sx, b_sx, p.sx_lo, p.sx_hi, lo, hi);
-            narrow_span(a_sy, b_sy, p.sy_lo, p.sy_hi, lo, hi);
-            if (g.box) {
-                const double pdy = py - g.Py;
-                const double a_bx = (pdy * g.s - g.Px * g.c) * p.inv_S + g.bw * g.ax;
-                const double b_bx = g.c * p.inv_S;
-                const double a_by = (pdy * g.c + g.Px * g.s) * p.inv_S + g.bh * g.ay;
-                const double b_by = -g.s * p.inv_S;
-                narrow_span(a_bx, b_bx, 0.0, g.bw, lo, hi);
-                narrow_span(a_by, b_by, 0.0, g.bh, lo, hi);
-            }
+        const double pdy = py - g.Py;
+        RowSpan span{p.x0, p.x1, p.x0, p.x1};
+        // sx = (dx c + dy s) / ds + ..., sy = (dy c - dx s) / ds + ... with dx = px - Qx.
+        narrow_span((-g.Qx * g.c + dy * g.s) * p.inv_ds + p.off_x, g.c * p.inv_ds, p.sx_lo, p.sx_hi, span);
+        narrow_span((dy * g.c + g.Qx * g.s) * p.inv_ds + p.off_y, -g.s * p.inv_ds, p.sy_lo, p.sy_hi, span);
+        if (g.box) {
+            narrow_span((pdy * g.s - g.Px * g.c) * p.inv_S + box_x, g.c * p.inv_S, 0.0, g.bw, span);
+            narrow_span((pdy * g.c + g.Px * g.s) * p.inv_S + box_y, -g.s * p.inv_S, 0.0, g.bh, span);
         }
+        if (span.in_lo < span.lo) span.in_lo = span.lo;
+        if (span.in_hi > span.hi) span.in_hi = span.hi;
+
         std::uint8_t* row = dst.row(y);
-        for (int x = lo; x < hi; ++x) {
+        for (int x = span.lo; x < span.hi; ++x) {
             const double px = x + 0.5;
-            if (g.box) {
-                const double bx = ((py - g.Py) * g.s + (px - g.Px) * g.c) / g.S + g.bw * g.ax;
-                const double by = ((py - g.Py) * g.c - (px - g.Px) * g.s) / g.S + g.bh * g.ay;
+            const bool surely_inside = x >= span.in_lo && x < span.in_hi;
+            if (g.box && (!surely_inside || g.round)) {
+                const double bx = (pdy * g.s + (px - g.Px) * g.c) / g.S + box_x;
+                const double by = (pdy * g.c - (px - g.Px) * g.s) / g.S + box_y;
                 if (!(bx >= 0.0 && bx < g.bw && by >= 0.0 && by < g.bh)) continue;
                 if (g.round) {
                     const double ex = (bx - g.bw / 2) / (g.bw / 2);
@@ -235,9 +254,9 @@ void process_rows(const LayerPlan& p, int y_begin, int y_end) {
                 }
             }
             const double dx = px - g.Qx;
-            const double sx = (dx * g.c + dy * g.s) / g.ds + p.off_x;
-            const double sy = (dy * g.c - dx * g.s) / g.ds + p.off_y;
-            if (!(sx >= p.sx_lo && sx <= p.sx_hi && sy >= p.sy_lo && sy <= p.sy_hi)) continue;
+            const double sx = (dx * g.c + dy * g.s) / g.ds + anchor_x + crop_x - 0.5;
+            const double sy = (dy * g.c - dx * g.s) / g.ds + anchor_y + crop_y - 0.5;
+            if (!surely_inside && !(sx >= p.sx_lo && sx <= p.sx_hi && sy >= p.sy_lo && sy <= p.sy_hi)) continue;
 
             const double X = sx < 0.0 ? 0.0 : (sx > wmax ? wmax : sx);
             const double Y = sy < 0.0 ? 0.0 : (sy > hmax ? hmax : sy);
@@ -256,7 +275,7 @@ void process_rows(const LayerPlan& p, int y_begin, int y_end) {
             auto channel = [&](int c) {
                 return (unit[p00[c]] * gx + unit[p10[c]] * fx) * gy + (unit[p01[c]] * gx + unit[p11[c]] * fx) * fy;
             };
-            double sa = p.opaque_source ? 1.0 : channel(3);
+            const double sa = p.opaque_source ? 1.0 : channel(3);
             double a = sa * g.opacity;
             if (p.masks) a = p.masks->apply(a, sx, sy);
             if (a == 0.0) continue;

@@ -318,3 +318,93 @@ TEST(CompositeLayer, TightBoundsLimitWhatIsVisitedNotWhatIsDrawn) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// Every pixel of the destination through the row kernel's formulas, with no rectangle, span
+// or thread: what the compositor must reproduce byte for byte.
+void reference_layer(double t, Image& dst, const Image& src, const json& clip, bool main_track) {
+    const LayerGeometry g = layer_geometry(t, dst.width, dst.height, src.width, src.height, clip, main_track, kStill);
+    if (g.empty) return;
+    const int w = src.width, h = src.height;
+    auto byte = [](double v) { return static_cast<std::uint8_t>(std::round(std::clamp(v, 0.0, 255.0))); };
+    for (int y = 0; y < dst.height; ++y) {
+        for (int x = 0; x < dst.width; ++x) {
+            const double px = x + 0.5, py = y + 0.5;
+            if (g.box) {
+                const double bx = ((py - g.Py) * g.s + (px - g.Px) * g.c) / g.S + g.bw * g.ax;
+                const double by = ((py - g.Py) * g.c - (px - g.Px) * g.s) / g.S + g.bh * g.ay;
+                if (!(0 <= bx && bx < g.bw && 0 <= by && by < g.bh)) continue;
+                if (g.round && std::pow((bx - g.bw / 2) / (g.bw / 2), 2) + std::pow((by - g.bh / 2) / (g.bh / 2), 2) > 1)
+                    continue;
+            }
+            const double dx = px - g.Qx, dy = py - g.Qy;
+            const double sx = (dx * g.c + dy * g.s) / g.ds + g.cw * g.ax + g.w * g.l - 0.5;
+            const double sy = (dy * g.c - dx * g.s) / g.ds + g.ch * g.ay + g.h * g.tp - 0.5;
+            if (!(g.w * g.l - 0.5 <= sx && sx <= (1 - g.r) * g.w - 0.5 && g.h * g.tp - 0.5 <= sy &&
+                  sy <= (1 - g.b) * g.h - 0.5))
+                continue;
+            const double X = std::clamp(sx, 0.0, w - 1.0), Y = std::clamp(sy, 0.0, h - 1.0);
+            const int i = static_cast<int>(X), j = static_cast<int>(Y);
+            const int i1 = std::min(i + 1, w - 1), j1 = std::min(j + 1, h - 1);
+            const double fx = X - i, fy = Y - j;
+            double v[4];
+            for (int c = 0; c < 4; ++c) {
+                v[c] = (src.at(i, j)[c] / 255.0 * (1 - fx) + src.at(i1, j)[c] / 255.0 * fx) * (1 - fy) +
+                       (src.at(i, j1)[c] / 255.0 * (1 - fx) + src.at(i1, j1)[c] / 255.0 * fx) * fy;
+            }
+            const double a = (src.opaque ? 1.0 : v[3]) * g.opacity;
+            std::uint8_t* d = dst.at(x, y);
+            if (a == 1) {
+                for (int c = 0; c < 3; ++c) d[c] = byte(255 * v[c]);
+                d[3] = 255;
+            } else {
+                for (int c = 0; c < 3; ++c) d[c] = byte((1 - a) * d[c] + a * 255 * v[c]);
+                d[3] = byte((1 - a) * d[3] + 255 * a);
+            }
+        }
+    }
+}
+
+TEST(CompositeLayer, SampledPathMatchesTheFormulasPixelForPixel) {
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    int drawn = 0;
+    for (int round = 0; round < 40; ++round) {
+        const int sw = 20 + static_cast<int>(unit(rng) * 90);
+        const int sh = 12 + static_cast<int>(unit(rng) * 60);
+        Image source = noise(sw, sh, static_cast<unsigned>(round));
+        if (round % 3 == 0) {
+            source.opaque = false;
+            for (std::size_t i = 3; i < source.pixels.size(); i += 4) source.pixels[i] = static_cast<std::uint8_t>(rng());
+        }
+        json transform = {{"rotation", {{"static", unit(rng) * 720 - 360}}},
+                          {"scale", {{"static", 0.3 + unit(rng) * 2}}},
+                          {"x", {{"static", unit(rng) - 0.5}}},
+                          {"y", {{"static", unit(rng) - 0.5}}},
+                          {"opacity", {{"static", round % 4 == 0 ? 1.0 : unit(rng)}}},
+                          {"anchorX", unit(rng)},
+                          {"anchorY", unit(rng)}};
+        json clip = clip_with({{"transform", transform},
+                               {"crop", {{"left", unit(rng) * 0.3}, {"right", unit(rng) * 0.3},
+                                         {"top", unit(rng) * 0.3}, {"bottom", unit(rng) * 0.3}}}});
+        if (round % 2 == 1) {
+            clip["metadata"] = {{"ovScale", 0.2 + unit(rng) * 0.6}, {"ovX", unit(rng) * 0.6},
+                                {"ovY", unit(rng) * 0.6}, {"ovRound", round % 4 == 1},
+                                {"ovZoomStart", 1 + unit(rng)}};
+        }
+        const bool main_track = round % 5 == 4;
+        if (main_track) clip["metadata"] = {{"ovScale", 0.5 + unit(rng)}, {"ovX", unit(rng) - 0.5}};
+        Image expected = noise(160, 90, 99);
+        reference_layer(7, expected, source, clip, main_track);
+        Image actual = noise(160, 90, 99);
+        composite_layer_sampled(7, actual, source, clip, main_track, kNeutral, kStill);
+        ASSERT_EQ(actual.pixels, expected.pixels) << "round " << round << ": " << clip.dump();
+        if (actual.pixels != noise(160, 90, 99).pixels) ++drawn;
+    }
+    EXPECT_GE(drawn, 30);
+}
+
+}  // namespace
+}  // namespace vantrel

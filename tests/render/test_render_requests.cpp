@@ -421,6 +421,19 @@ TEST(RenderRequests, DraftsApplyToOneFrameOnly) {
         EXPECT_EQ(reply.error(), b.error) << b.draft.dump();
     }
     EXPECT_TRUE(frame(engine, 0, {{"drafts", json::array({{{"clipId", "g"}, {"scale", 100}}, {{"clipId", "g"}, {"cropLeft", 0.999}}})}}).ok());
+    EXPECT_EQ(frame(engine, 0, {{"drafts", json::array({{{"clipId", "g"}, {"filterStrength", 0.5}}})}}).error(),
+              "filter strength draft has no filter");
+
+    // A delta on a keyframed position starts from where the clip is at this frame and
+    // leaves it static there.
+    json sliding = grey;
+    sliding["transform"] = {{"x", {{"keyframes", json::array({{{"frame", 0}, {"value", 0.0}}, {{"frame", 10}, {"value", 1.0}}})}}}};
+    load(engine, document(json::array({sliding}), 10));
+    Reply delta = frame(engine, 5, {{"drafts", json::array({{{"clipId", "g"}, {"dx", 0.1}}})}});
+    Reply placed = frame(engine, 5, {{"drafts", json::array({{{"clipId", "g"}, {"x", 0.6}}})}});
+    ASSERT_TRUE(delta.ok()) << delta.answer.dump();
+    EXPECT_EQ(delta.payload, placed.payload);
+    EXPECT_NE(delta.payload, frame(engine, 5).payload);
 }
 
 }  // namespace
