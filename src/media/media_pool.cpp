@@ -142,6 +142,13 @@ struct Source {
     std::uint64_t seeks = 0;
 };
 
+// Packets of the other streams are never read into memory; the chosen stream is unaffected.
+void discard_other_streams(AVFormatContext* format, int stream_index) {
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        if (static_cast<int>(i) != stream_index) format->streams[i]->discard = AVDISCARD_ALL;
+    }
+}
+
 void open_source(Source& s, const std::string& path, AVMediaType type, const DeviceProvider* provider,
                  bool small_pictures_in_software) {
     s.path = path;
@@ -152,6 +159,7 @@ void open_source(Source& s, const std::string& path, AVMediaType type, const Dev
     s.stream_index = ffmpeg_check(av_find_best_stream(s.format.get(), type, -1, -1, nullptr, 0), "find stream");
     AVStream* stream = s.format->streams[s.stream_index];
     const AVCodecParameters* par = stream->codecpar;
+    discard_other_streams(s.format.get(), s.stream_index);
 
     const AVCodec* codec = avcodec_find_decoder(par->codec_id);
     if (par->codec_id == AV_CODEC_ID_VP9) {
@@ -265,6 +273,7 @@ void seek_source(Source& s, double t) {
         ffmpeg_check(avformat_find_stream_info(format.get(), nullptr), "source info");
         if (s.stream_index >= static_cast<int>(format->nb_streams))
             ffmpeg_check(AVERROR_STREAM_NOT_FOUND, "find stream");
+        discard_other_streams(format.get(), s.stream_index);
         s.format = std::move(format);
     } else {
         const double target = std::max(t - 0.1, 0.0);

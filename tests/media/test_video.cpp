@@ -266,6 +266,24 @@ TEST(MediaPoolVideo, DisplayMatrixTurnsThePictureUpright) {
     }
 }
 
+TEST(MediaPoolVideo, RotatedFullHdFillsAPortraitRequest) {
+    const std::string coded = fixture("hd_1080p.mp4",
+                                      "-f lavfi -i testsrc2=size=1920x1080:rate=30 -frames:v 1 -c:v libx264 "
+                                      "-preset ultrafast -pix_fmt yuv420p");
+    const std::string rotated = fixture("hd_1080p_rot90.mp4", "-i " + coded + " -c copy -metadata:s:v:0 rotate=90");
+    MediaPool pool(4, kBudget);
+    const Image image = pool.video(rotated, 0.0, 1080, 1920);
+    EXPECT_EQ(image.width, 1080);
+    EXPECT_EQ(image.height, 1920);
+    const Image landscape = pool.video(coded, 0.0, 1920, 1080);
+    ASSERT_EQ(landscape.width, 1920);
+    for (int y : {0, 500, 1079}) {
+        for (int x : {0, 777, 1919}) {
+            ASSERT_EQ(0, std::memcmp(image.at(y, 1919 - x), landscape.at(x, y), 4)) << x << "," << y;
+        }
+    }
+}
+
 TEST(MediaPoolVideo, StillPicturesShowAtEveryTime) {
     const std::string png = fixture("still.png", "-f lavfi -i testsrc2=size=64x36 -frames:v 1");
     // At this size the JPEG is read by the image2 demuxer, which refuses to seek.
