@@ -17,11 +17,13 @@ namespace {
 constexpr int kMaskSide = 1024;
 constexpr int kPhotoSideLimit = 4096;
 
+// Rounds half away from zero, then clamps to 0..255. For 0 < v < 255, v - trunc(v) is
+// exact, so this equals std::round without the library call.
 inline std::uint8_t to_byte(double v) {
-    const double r = std::round(v);
-    if (!(r > 0)) return 0;
-    if (r > 255) return 255;
-    return static_cast<std::uint8_t>(r);
+    if (!(v > 0)) return 0;
+    if (v >= 255) return 255;
+    const int i = static_cast<int>(v);
+    return static_cast<std::uint8_t>(i + (v - i >= 0.5 ? 1 : 0));
 }
 
 // Runs body(begin, end) over [0, count) split into at most 8 contiguous parts, one per
@@ -90,51 +92,91 @@ Matte read_matte(const Image& mask, bool ramp, double lo) {
 }
 
 // One box blur of 2r + 1 taps along rows (horizontal) or columns, edge values repeated,
-// each sum divided by 2r + 1. Running sums in double precision.
-void box_pass(std::vector<float>& values, int width, int height, int r, bool horizontal) {
-    const int lines = horizontal ? height : width;
-    const int length = horizontal ? width : height;
-    const std::size_t step = horizontal ? 1 : static_cast<std::size_t>(width);
+// each sum divided by 2r + 1, with running sums in double precision. The vertical pass
+// walks rows with one running sum per column and writes into scratch, which it then
+// swaps with values.
+void box_pass(std::vector<float>& values, std::vector<float>& scratch, int width, int height, int r, bool horizontal) {
     const double taps = 2.0 * r + 1;
-    parallel_for(lines, [&](int begin, int end) {
-        std::vector<double> line(static_cast<std::size_t>(length));
-        for (int l = begin; l < end; ++l) {
-            float* base = values.data() + (horizontal ? static_cast<std::size_t>(l) * width : static_cast<std::size_t>(l));
-            for (int i = 0; i < length; ++i) line[static_cast<std::size_t>(i)] = base[i * step];
-            const auto value = [&](int i) { return line[static_cast<std::size_t>(std::clamp(i, 0, length - 1))]; };
-            double sum = 0;
-            for (int i = -r; i <= r; ++i) sum += value(i);
-            for (int i = 0; i < length; ++i) {
-                base[i * step] = static_cast<float>(sum / taps);
-                sum += value(i + r + 1) - value(i - r);
+    if (horizontal) {
+        parallel_for(height, [&](int begin, int end) {
+            // The row with r + 1 repeated edge values on each side.
+            std::vector<double> line(static_cast<std::size_t>(width + 2 * r + 2));
+            for (int y = begin; y < end; ++y) {
+                float* base = values.data() + static_cast<std::size_t>(y) * width;
+                for (int i = 0; i < width + 2 * r + 2; ++i) {
+                    line[static_cast<std::size_t>(i)] = base[std::clamp(i - r - 1, 0, width - 1)];
+                }
+                const double* v = line.data() + r + 1;  // v[i] is the value at column i
+                double sum = 0;
+                for (int i = -r; i <= r; ++i) sum += v[i];
+                for (int i = 0; i < width; ++i) {
+                    base[i] = static_cast<float>(sum / taps);
+                    sum += v[i + r + 1] - v[i - r];
+                }
+            }
+        });
+        return;
+    }
+    scratch.resize(values.size());
+    parallel_for(width, [&](int begin, int end) {
+        const std::size_t n = static_cast<std::size_t>(end - begin);
+        std::vector<double> sums(n, 0.0);
+        const auto row = [&](int y) {
+            return values.data() + static_cast<std::size_t>(std::clamp(y, 0, height - 1)) * width + begin;
+        };
+        for (int i = -r; i <= r; ++i) {
+            const float* in = row(i);
+            for (std::size_t x = 0; x < n; ++x) sums[x] += in[x];
+        }
+        for (int y = 0; y < height; ++y) {
+            float* out = scratch.data() + static_cast<std::size_t>(y) * width + begin;
+            const float* add = row(y + r + 1);
+            const float* sub = row(y - r);
+            for (std::size_t x = 0; x < n; ++x) {
+                out[x] = static_cast<float>(sums[x] / taps);
+                sums[x] += static_cast<double>(add[x]) - static_cast<double>(sub[x]);
             }
         }
     });
+    values.swap(scratch);
 }
 
 // Separable convolution with normalized float weights (2R + 1 taps), single precision,
-// edge values repeated.
-void weighted_pass(std::vector<float>& values, int width, int height, const std::vector<float>& weights,
-                   bool horizontal) {
+// edge values repeated. The vertical pass writes into scratch and swaps it with values.
+void weighted_pass(std::vector<float>& values, std::vector<float>& scratch, int width, int height,
+                   const std::vector<float>& weights, bool horizontal) {
     const int R = static_cast<int>(weights.size() / 2);
-    const int lines = horizontal ? height : width;
-    const int length = horizontal ? width : height;
-    const std::size_t step = horizontal ? 1 : static_cast<std::size_t>(width);
-    parallel_for(lines, [&](int begin, int end) {
-        std::vector<float> line(static_cast<std::size_t>(length));
-        for (int l = begin; l < end; ++l) {
-            float* base = values.data() + (horizontal ? static_cast<std::size_t>(l) * width : static_cast<std::size_t>(l));
-            for (int i = 0; i < length; ++i) line[static_cast<std::size_t>(i)] = base[i * step];
-            for (int i = 0; i < length; ++i) {
-                float acc = 0;
-                for (int k = -R; k <= R; ++k) {
-                    acc += weights[static_cast<std::size_t>(k + R)] *
-                           line[static_cast<std::size_t>(std::clamp(i + k, 0, length - 1))];
+    if (horizontal) {
+        parallel_for(height, [&](int begin, int end) {
+            std::vector<float> line(static_cast<std::size_t>(width));
+            for (int y = begin; y < end; ++y) {
+                float* base = values.data() + static_cast<std::size_t>(y) * width;
+                std::copy(base, base + width, line.begin());
+                for (int i = 0; i < width; ++i) {
+                    float acc = 0;
+                    for (int k = -R; k <= R; ++k) {
+                        acc += weights[static_cast<std::size_t>(k + R)] *
+                               line[static_cast<std::size_t>(std::clamp(i + k, 0, width - 1))];
+                    }
+                    base[i] = acc;
                 }
-                base[i * step] = acc;
+            }
+        });
+        return;
+    }
+    scratch.resize(values.size());
+    parallel_for(height, [&](int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            float* out = scratch.data() + static_cast<std::size_t>(y) * width;
+            std::fill(out, out + width, 0.0f);
+            for (int k = -R; k <= R; ++k) {
+                const float weight = weights[static_cast<std::size_t>(k + R)];
+                const float* in = values.data() + static_cast<std::size_t>(std::clamp(y + k, 0, height - 1)) * width;
+                for (int x = 0; x < width; ++x) out[x] += weight * in[x];
             }
         }
     });
+    values.swap(scratch);
 }
 
 // Where each picture column (or row) samples the matte: the lower neighbour, the upper
@@ -187,8 +229,9 @@ void plain_cutout(Image& picture, const Image& mask, const nlohmann::json& metad
     const double feather = std::round(metadata.value("cutoutFeather", 2.0));
     const int r = static_cast<int>(std::clamp(feather, 0.0, 8.0));
     if (r > 0) {
-        box_pass(matte.values, matte.width, matte.height, r, true);
-        box_pass(matte.values, matte.width, matte.height, r, false);
+        std::vector<float> scratch;
+        box_pass(matte.values, scratch, matte.width, matte.height, r, true);
+        box_pass(matte.values, scratch, matte.width, matte.height, r, false);
     }
     for_each_sample(picture, matte, [](int, int, double m, std::uint8_t* p) { p[3] = to_byte(p[3] * m); });
     picture.opaque = false;
@@ -204,19 +247,24 @@ std::vector<std::uint8_t> blurred_background(const Image& picture) {
     const int r = std::max(1, static_cast<int>(std::round((std::sqrt(4 * k * k + 1) - 1) / 2)));
     std::vector<float> channel[3];
     for (auto& c : channel) c.resize(static_cast<std::size_t>(w) * h);
-    for (std::size_t i = 0; i < channel[0].size(); ++i) {
-        for (int c = 0; c < 3; ++c) channel[c][i] = picture.pixels[4 * i + c];
-    }
+    parallel_for(h, [&](int begin, int end) {
+        for (std::size_t i = static_cast<std::size_t>(begin) * w; i < static_cast<std::size_t>(end) * w; ++i) {
+            for (int c = 0; c < 3; ++c) channel[c][i] = picture.pixels[4 * i + c];
+        }
+    });
+    std::vector<float> scratch;
     for (auto& c : channel) {
         for (int round = 0; round < 3; ++round) {
-            box_pass(c, w, h, r, true);
-            box_pass(c, w, h, r, false);
+            box_pass(c, scratch, w, h, r, true);
+            box_pass(c, scratch, w, h, r, false);
         }
     }
     std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 3);
-    for (std::size_t i = 0; i < channel[0].size(); ++i) {
-        for (int c = 0; c < 3; ++c) out[3 * i + c] = to_byte(channel[c][i]);
-    }
+    parallel_for(h, [&](int begin, int end) {
+        for (std::size_t i = static_cast<std::size_t>(begin) * w; i < static_cast<std::size_t>(end) * w; ++i) {
+            for (int c = 0; c < 3; ++c) out[3 * i + c] = to_byte(channel[c][i]);
+        }
+    });
     return out;
 }
 
@@ -262,8 +310,9 @@ void background_removal(Image& picture, const Image& mask, const nlohmann::json&
             sum += weight;
         }
         for (float& weight : weights) weight = static_cast<float>(weight / sum);
-        weighted_pass(matte.values, matte.width, matte.height, weights, true);
-        weighted_pass(matte.values, matte.width, matte.height, weights, false);
+        std::vector<float> scratch;
+        weighted_pass(matte.values, scratch, matte.width, matte.height, weights, true);
+        weighted_pass(matte.values, scratch, matte.width, matte.height, weights, false);
     }
 
     Image photo;

@@ -163,11 +163,29 @@ struct MaskStack::PolygonIndex {
     double reach = 0;                        // distance beyond which the ramp clamps
     double reach_squared = 0;
     double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
+    // A grid over the box, in the mask frame. A cell whose every point lies farther than
+    // the reach from every edge has one coverage for all its points: 0 (outside) or 1
+    // (inside), before inversion. Other cells are computed point by point.
+    enum : std::uint8_t { far_outside = 0, far_inside = 1, near_edge = 2 };
+    double grid_x0 = 0, grid_y0 = 0;
+    double cell_width = 0, cell_height = 0;
+    double columns_per_unit = 0, rows_per_unit = 0;
+    std::vector<std::uint8_t> cells;
 };
 
 namespace {
 
 constexpr double kSlack = 1e-9;
+constexpr int kGridSide = 64;
+
+// Distance from (px, py) to the segment (x0, y0) - (x1, y1).
+double segment_distance(double px, double py, double x0, double y0, double x1, double y1) {
+    const double ex = x1 - x0;
+    const double ey = y1 - y0;
+    const double length = ex * ex + ey * ey;
+    const double q = length == 0 ? 0.0 : std::clamp(((px - x0) * ex + (py - y0) * ey) / length, 0.0, 1.0);
+    return std::hypot(px - (x0 + q * ex), py - (y0 + q * ey));
+}
 
 }  // namespace
 
@@ -231,6 +249,45 @@ MaskStack::MaskStack(const nlohmann::json& masks, int source_width, int source_h
             index->band_edges.insert(index->band_edges.end(), list.begin(), list.end());
         }
         index->band_start[static_cast<std::size_t>(index->bands)] = static_cast<std::uint32_t>(index->band_edges.size());
+
+        // Classify the grid cells. A cell is far from the edges when its centre is farther
+        // than the reach plus the cell's half diagonal (with a margin) from every edge; its
+        // inside state is then the even-odd state of its centre.
+        const double r = index->reach + kSlack;
+        index->grid_x0 = index->min_x - r;
+        index->grid_y0 = index->min_y - r;
+        const double grid_width = index->max_x + r - index->grid_x0;
+        const double grid_height = index->max_y + r - index->grid_y0;
+        index->cell_width = grid_width / kGridSide;
+        index->cell_height = grid_height / kGridSide;
+        index->columns_per_unit = grid_width > 0 ? kGridSide / grid_width : 0.0;
+        index->rows_per_unit = grid_height > 0 ? kGridSide / grid_height : 0.0;
+        index->cells.assign(static_cast<std::size_t>(kGridSide) * kGridSide, PolygonIndex::near_edge);
+        if (grid_width > 0 && grid_height > 0) {
+            // Cell lookups may land one cell off at a border through rounding: cover the
+            // neighbours' points too by growing each cell by a margin.
+            const double half_diagonal =
+                0.5 * std::hypot(index->cell_width, index->cell_height) + kSlack * (1 + grid_width + grid_height);
+            for (int row = 0; row < kGridSide; ++row) {
+                for (int column = 0; column < kGridSide; ++column) {
+                    const double px = index->grid_x0 + (column + 0.5) * index->cell_width;
+                    const double py = index->grid_y0 + (row + 0.5) * index->cell_height;
+                    bool far = true;
+                    bool inside = false;
+                    for (const PolygonIndex::Edge& e : index->edges) {
+                        if (segment_distance(px, py, e.x0, e.y0, e.x1, e.y1) <= index->reach + half_diagonal + kSlack) {
+                            far = false;
+                            break;
+                        }
+                        if ((py < e.y0) != (py < e.y1) && px < e.x0 + (py - e.y0) * e.ex / e.ey) inside = !inside;
+                    }
+                    if (far) {
+                        index->cells[static_cast<std::size_t>(row) * kGridSide + column] =
+                            inside ? PolygonIndex::far_inside : PolygonIndex::far_outside;
+                    }
+                }
+            }
+        }
         polygons_[k] = std::move(index);
     }
 }
@@ -248,6 +305,13 @@ double MaskStack::polygon_coverage(const MaskShape& s, const PolygonIndex& index
         // Outside the polygon and farther from it than the ramp reaches.
         coverage = 0;
     } else {
+        const int column = std::clamp(static_cast<int>((ru - index.grid_x0) * index.columns_per_unit), 0, kGridSide - 1);
+        const int row = std::clamp(static_cast<int>((rv - index.grid_y0) * index.rows_per_unit), 0, kGridSide - 1);
+        const std::uint8_t cell = index.cells[static_cast<std::size_t>(row) * kGridSide + column];
+        if (cell != PolygonIndex::near_edge) {
+            const double c = cell == PolygonIndex::far_inside ? 1.0 : 0.0;
+            return s.inverted ? 1 - c : c;
+        }
         int band = static_cast<int>(std::floor((rv - index.low) * index.band_scale));
         band = std::clamp(band, 0, index.bands - 1);
         const std::uint32_t* it = index.band_edges.data() + index.band_start[static_cast<std::size_t>(band)];

@@ -101,11 +101,13 @@ struct Plan {
     double iris_reach = 0;  // p x (R + 1)
 };
 
+// Rounds half away from zero, then clamps to 0..255. For 0 < v < 255, v - trunc(v) is
+// exact, so this equals std::round without the library call.
 inline std::uint8_t to_byte(double v) {
-    const double r = std::round(v);
-    if (!(r > 0)) return 0;
-    if (r > 255) return 255;
-    return static_cast<std::uint8_t>(r);
+    if (!(v > 0)) return 0;
+    if (v >= 255) return 255;
+    const int i = static_cast<int>(v);
+    return static_cast<std::uint8_t>(i + (v - i >= 0.5 ? 1 : 0));
 }
 
 inline Rgba load(const std::uint8_t* px) {
