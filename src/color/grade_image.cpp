@@ -179,17 +179,33 @@ bool use_avx2() {
 #endif
 }
 
+// The output of a pixel depends only on its three colour bytes, so each worker remembers recent
+// results in a small direct-mapped table (on its stack) and reuses them for repeated colours.
+constexpr unsigned kMemoBits = 12;
+
 void grade_rows(const GradeKernel& k, Image& image, int y0, int y1) {
     const ColorGrade& grade = k.look->grade();
+    std::uint32_t memo_key[1u << kMemoBits];  // colour | 1 << 24 when the slot holds a result
+    std::uint8_t memo_value[1u << kMemoBits][3];
+    std::fill(std::begin(memo_key), std::end(memo_key), 0u);
     for (int y = y0; y < y1; ++y) {
         std::uint8_t* p = image.row(y);
         std::uint8_t* const end = p + static_cast<std::size_t>(image.width) * 4;
         for (; p != end; p += 4) {
-            std::array<double, 3> c = grade.apply({k.unit[p[0]], k.unit[p[1]], k.unit[p[2]]});
-            if (k.filter_active) apply_filter(k, c);
-            p[0] = to_byte(c[0]);
-            p[1] = to_byte(c[1]);
-            p[2] = to_byte(c[2]);
+            const std::uint32_t key = (1u << 24) | p[0] | (p[1] << 8) | (p[2] << 16);
+            const std::uint32_t slot = (key * 2654435761u) >> (32 - kMemoBits);
+            std::uint8_t* const out = memo_value[slot];
+            if (memo_key[slot] != key) {
+                std::array<double, 3> c = grade.apply({k.unit[p[0]], k.unit[p[1]], k.unit[p[2]]});
+                if (k.filter_active) apply_filter(k, c);
+                out[0] = to_byte(c[0]);
+                out[1] = to_byte(c[1]);
+                out[2] = to_byte(c[2]);
+                memo_key[slot] = key;
+            }
+            p[0] = out[0];
+            p[1] = out[1];
+            p[2] = out[2];
         }
     }
 }

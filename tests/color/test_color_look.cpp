@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -80,6 +81,8 @@ Image random_image(int w, int h, unsigned seed) {
         q[1] = static_cast<std::uint8_t>(255 - x % 5);
         q[2] = static_cast<std::uint8_t>(255 - x % 3);
     }
+    // Repeated colours: later rows copy the first ones.
+    for (int y = 2; y + 2 < h; y += 9) std::copy_n(image.row(y % 2), 2 * 4 * w, image.row(y));
     return image;
 }
 
