@@ -661,7 +661,8 @@ void MediaPool::Impl::convert_to_raw(VideoSession& s, const AVFrame* frame, Fram
                  "scale raw frame");
 }
 
-// Frame selection shared by `video` (raw = false) and `picture` (raw = true): steps 3 to 9.
+// Frame selection shared by `video` (raw = false) and `picture` (raw = true): decides whether to
+// seek, then decodes forward until the lead (on screen at t) and the next picture are known.
 void MediaPool::Impl::select(VideoSession& s, double t, bool raw, int width, int height) {
     Source& src = s.src;
     const double eps = src.eps;

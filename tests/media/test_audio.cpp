@@ -116,20 +116,32 @@ TEST(MediaPoolAudio, LosslessSourcesComeOutSampleExact) {
 }
 
 TEST(MediaPoolAudio, ResamplingMatchesFfmpeg) {
-    const std::string path = sine44_wav();
-    const std::vector<float> expected = cli_f32le("-i " + path + " -ac 2 -ar 48000");
-    MediaPool pool(4, kBudget);
-    const std::int64_t total = 48000 * 3 / 2 + 4000;
-    const std::vector<float> ours = pool.audio(path, 0, static_cast<int>(total));
-    ASSERT_GE(expected.size(), 72000u * 2);
-    double worst = 0;
-    for (std::size_t i = 0; i < ours.size(); ++i) {
-        const float e = i < expected.size() ? expected[i] : 0.0f;
-        worst = std::max(worst, static_cast<double>(std::fabs(ours[i] - e)));
+    struct Case {
+        std::string path;
+        bool mono;
+    };
+    const Case cases[] = {
+        {sine44_wav(), true},
+        {fixture("sine22.wav", "-f lavfi -i \"aevalsrc=0.8*sin(2*PI*300*t)|0.3*sin(2*PI*500*t):c=stereo:s=22050:d=1\" "
+                               "-c:a pcm_f32le"),
+         false},
+        {fixture("sine96.wav", "-f lavfi -i \"aevalsrc=0.8*sin(2*PI*300*t)|0.3*sin(2*PI*500*t):c=stereo:s=96000:d=1\" "
+                               "-c:a pcm_s16le"),
+         false},
+        {fixture("sine8k.mkv", "-f lavfi -i \"sine=frequency=200:sample_rate=8000:duration=1\" -c:a pcm_s16le"), true},
+    };
+    for (const Case& c : cases) {
+        const std::vector<float> expected = cli_f32le("-i " + c.path + " -ac 2 -ar 48000");
+        const std::int64_t total = static_cast<std::int64_t>(expected.size() / 2) + 3000;
+        MediaPool pool(4, kBudget);
+        const std::vector<float> ours = pool.audio(c.path, 0, static_cast<int>(total));
+        double worst = 0;
+        for (std::size_t i = 0; i < expected.size(); ++i)
+            worst = std::max(worst, static_cast<double>(std::fabs(ours[i] - expected[i])));
+        EXPECT_LE(worst, 1e-6) << c.path;
+        if (c.mono) EXPECT_EQ(ours[2 * 1000], ours[2 * 1000 + 1]) << c.path;  // the same on both sides
+        expect_range(ours, 0, static_cast<std::int64_t>(expected.size() / 2), total, 0.0f, "after the resampler tail");
     }
-    EXPECT_LE(worst, 1e-6);
-    EXPECT_NEAR(ours[2 * 1000], ours[2 * 1000 + 1], 0.0);  // mono on both sides
-    expect_range(ours, 0, static_cast<std::int64_t>(expected.size() / 2), total, 0.0f, "after the resampler tail");
 }
 
 TEST(MediaPoolAudio, ConsecutiveBlocksEqualOneLongBlock) {
