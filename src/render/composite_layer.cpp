@@ -132,19 +132,27 @@ void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
         copy_rows(src.pixels.data(), static_cast<std::ptrdiff_t>(src.width) * 4);
         return;
     }
-    std::unique_ptr<SwsContext, SwsDeleter> scaler(sws_getContext(src.width, src.height, AV_PIX_FMT_RGBA, ow, oh,
-                                                                   AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr,
-                                                                   nullptr, nullptr));
+    // One scaler and one frame per calling thread, reused while the sizes stay the same.
+    thread_local std::unique_ptr<SwsContext, SwsDeleter> cached_scaler;
+    thread_local std::unique_ptr<AVFrame, FrameDeleter> cached_frame;
+    SwsContext* scaler = sws_getCachedContext(cached_scaler.release(), src.width, src.height, AV_PIX_FMT_RGBA, ow,
+                                              oh, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    cached_scaler.reset(scaler);
     if (!scaler) throw EngineError("composition scaler unavailable");
-    std::unique_ptr<AVFrame, FrameDeleter> frame(av_frame_alloc());
-    if (!frame) throw std::bad_alloc();
-    frame->format = AV_PIX_FMT_RGBA;
-    frame->width = ow;
-    frame->height = oh;
-    if (av_frame_get_buffer(frame.get(), 0) < 0) throw EngineError("composition frame allocation failed");
+    if (!cached_frame || cached_frame->width != ow || cached_frame->height != oh) {
+        cached_frame.reset();
+        std::unique_ptr<AVFrame, FrameDeleter> fresh(av_frame_alloc());
+        if (!fresh) throw std::bad_alloc();
+        fresh->format = AV_PIX_FMT_RGBA;
+        fresh->width = ow;
+        fresh->height = oh;
+        if (av_frame_get_buffer(fresh.get(), 0) < 0) throw EngineError("composition frame allocation failed");
+        cached_frame = std::move(fresh);
+    }
+    AVFrame* frame = cached_frame.get();
     const std::uint8_t* in_planes[1] = {src.pixels.data()};
     const int in_strides[1] = {src.width * 4};
-    sws_scale(scaler.get(), in_planes, in_strides, 0, src.height, frame->data, frame->linesize);
+    sws_scale(scaler, in_planes, in_strides, 0, src.height, frame->data, frame->linesize);
     copy_rows(frame->data[0], frame->linesize[0]);
 }
 
