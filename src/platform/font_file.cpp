@@ -66,16 +66,11 @@ FaceMetrics read_metrics(hb_face_t* hb, FT_Face ft) {
         m.typo_ascender = read_i16(p + 68);
         m.typo_descender = read_i16(p + 70);
     }
-    const std::string post = table_bytes(hb, "post");
-    if (post.size() >= 12) {
-        const auto* p = reinterpret_cast<const std::uint8_t*>(post.data());
-        const int position = read_i16(p + 8);
-        const int thickness = read_i16(p + 10);
-        if (thickness > 0) {
-            m.has_underline = true;
-            m.underline_position = position;
-            m.underline_thickness = thickness;
-        }
+    // FreeType's underline position is the centre of the stroke (the post table gives its top).
+    if (ft->underline_thickness > 0) {
+        m.has_underline = true;
+        m.underline_position = ft->underline_position;
+        m.underline_thickness = ft->underline_thickness;
     }
     return m;
 }
@@ -275,6 +270,9 @@ ScaledFont::ScaledFont(FontFile& file, double size) : file_(&file), size_(size) 
     hb_ot_font_set_funcs(hb_font_);
     const int scale = static_cast<int>(std::lround(size * kShapeScale));
     hb_font_set_scale(hb_font_, scale, scale);
+    // A named instance of a variable font (fontconfig's index carries it in the high bits).
+    const unsigned instance = static_cast<unsigned>(file.descriptor().index) >> 16;
+    if (instance > 0) hb_font_set_var_named_instance(hb_font_, instance - 1);
     const FaceMetrics& m = file.metrics();
     const double k = size / m.units_per_em;
     ascent_ = m.ascender * k;

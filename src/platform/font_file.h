@@ -23,8 +23,8 @@ struct FaceMetrics {
     bool has_typo = false;  // OS/2 table of at least 72 bytes
     int typo_ascender = 0;   // OS/2 sTypoAscender (signed)
     int typo_descender = 0;  // OS/2 sTypoDescender (signed, usually negative)
-    bool has_underline = false;  // post table with a positive thickness
-    double underline_position = 0;  // above the baseline (usually negative)
+    bool has_underline = false;  // underline metrics present (positive thickness)
+    double underline_position = 0;  // centre of the underline above the baseline (usually negative)
     double underline_thickness = 0;
 };
 
