@@ -244,9 +244,43 @@ TEST(PlaybackRequests, DeviceThatCannotOpenStopsWithItsError) {
     EXPECT_FALSE(s.at("playing").get<bool>());
 }
 
+json video_document(int frames) {
+    const std::string video = fixture("playback_frames.mkv",
+        "-f lavfi -i \"color=black:s=64x36:r=30:d=4,format=rgb24,geq=r='mod(N,256)':g='mod(255-N,256)':b='mod(N*7,256)',"
+        "format=bgra\" -c:v ffv1 -pix_fmt bgra");
+    json document = empty_document(frames);
+    document["tracks"] = json::array({{{"id", "v"},
+                                       {"isMain", true},
+                                       {"clips", json::array({{{"id", "clip"},
+                                                               {"kind", "video"},
+                                                               {"start", 0},
+                                                               {"duration", frames},
+                                                               {"sourceOut", 4.0},
+                                                               {"sourcePath", video}}})}}});
+    return document;
+}
+
+// The presented picture is the rendered frame it names.
+TEST(PlaybackRequests, PresentedPicturesAreTheRenderedFrames) {
+    EngineProcess engine;
+    load(engine, video_document(120));
+    ASSERT_TRUE(engine.request({{"op", "play"}, {"testSink", true}}).ok());
+    wait_for(engine, [](const json& st) { return st.at("frame").get<std::int64_t>() >= 8; });
+    ASSERT_TRUE(engine.request({{"op", "pause"}}).ok());
+    const Reply shown = engine.request({{"op", "playback_frame"}});
+    ASSERT_TRUE(shown.ok());
+    const std::int64_t presented = shown.result().at("presentedFrame").get<std::int64_t>();
+    ASSERT_GE(presented, 8);
+    const Reply rendered = engine.request({{"op", "frame"}, {"frame", presented}});
+    ASSERT_TRUE(rendered.ok()) << rendered.answer.dump();
+    EXPECT_EQ(shown.payload, rendered.payload);
+    // Frame k of the source has red k.
+    EXPECT_EQ(shown.payload[0], static_cast<std::uint8_t>(presented));
+}
+
 TEST(PlaybackRequests, ManyCyclesAndALoadWhilePlaying) {
     EngineProcess engine;
-    load(engine, empty_document(600));
+    load(engine, video_document(600));
     for (int i = 0; i < 200; ++i) {
         ASSERT_TRUE(engine.request({{"op", "play"}, {"sample", (i % 7) * 1600}, {"testSink", true}}).ok()) << i;
         ASSERT_TRUE(engine.request({{"op", "playback_frame"}}).ok()) << i;
