@@ -722,7 +722,6 @@ void MediaPool::Impl::select(VideoSession& s, double t, bool raw, int width, int
             // The next picture is due: it becomes the lead; its old storage is reused below.
             if (raw) {
                 std::swap(s.raw_lead, s.raw_next);
-                if (s.raw_next) av_frame_unref(s.raw_next.get());
             } else {
                 std::swap(s.lead, s.next);
                 s.next.width = 0;
@@ -814,7 +813,17 @@ RawPicture MediaPool::picture(const std::string& path, double seconds, const std
     const std::string key = session_key(path, suffix);
     VideoSession& s = p.video_session(key, path, true);
     s.last_use = ++p.use_tick;
+    // As in `video`: an emptied next slot keeps its buffer only for reuse within the call.
+    struct SpareRelease {
+        VideoSession* s;
+        void release() {
+            if (s && s->raw_next_time < 0 && s->raw_next) av_frame_unref(s->raw_next.get());
+            s = nullptr;
+        }
+        ~SpareRelease() { release(); }
+    } spare{&s};
     p.select(s, seconds, true, 0, 0);
+    spare.release();
     if (!s.raw_lead || !s.raw_lead->buf[0]) throw EngineError("source has no presentable video frame");
     RawPicture result;
     result.frame = s.raw_lead.get();
