@@ -110,17 +110,34 @@ int main() {
         if (std::string(c.name) == "LUT size 33 only") lut_ms = ms;
     }
 
+    // The peer, then both again in alternation so that load from other processes hits both alike.
     test::Lut3dFilter ffmpeg(lut, kWidth, kHeight, threads);
     ffmpeg.load(frame);
-    const double ffmpeg_ms = time_ms([] {}, [&] { ffmpeg.process(); });
+    double ffmpeg_ms = time_ms([] {}, [&] { ffmpeg.process(); });
     std::printf("FFmpeg lut3d (trilinear), same frame and .cube, %d threads: %8.2f ms/frame\n", threads, ffmpeg_ms);
-    std::printf("LUT-only grade_image / lut3d: %.2f\n", lut_ms / ffmpeg_ms);
+    const ColorLook lut_look(json{{"lut", lut}}, json::object(), false);
+    std::vector<double> ours, theirs;
+    for (int i = 0; i < 40; ++i) {
+        work = frame;
+        auto t0 = std::chrono::steady_clock::now();
+        grade_image(work, lut_look);
+        auto t1 = std::chrono::steady_clock::now();
+        ffmpeg.process();
+        auto t2 = std::chrono::steady_clock::now();
+        ours.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        theirs.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    lut_ms = ours[ours.size() / 2];
+    ffmpeg_ms = theirs[theirs.size() / 2];
+    std::printf("alternating runs, medians: LUT-only grade_image %.2f ms, lut3d %.2f ms, ratio %.2f\n", lut_ms,
+                ffmpeg_ms, lut_ms / ffmpeg_ms);
 
     // One-thread figures of the same two, for reference.
     test::Lut3dFilter ffmpeg1(lut, kWidth, kHeight, 1);
     ffmpeg1.load(frame);
     const double ffmpeg1_ms = time_ms([] {}, [&] { ffmpeg1.process(); });
-    const ColorLook lut_look(json{{"lut", lut}}, json::object(), false);
     Image band = frame;
     band.height = 40;  // 40 rows run on the calling thread alone
     band.pixels.resize(static_cast<std::size_t>(kWidth) * 40 * 4);
