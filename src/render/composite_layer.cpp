@@ -358,6 +358,13 @@ void composite(double t, Image& destination, const Image& source, const json& cl
         return;
     }
 
+    // Known bounds that enclose nothing: every pixel is transparent, so every sample has
+    // alpha 0 and no destination pixel would change (an empty text raster, for instance).
+    if (!source.opaque && source.has_bounds() &&
+        (source.bounds.left >= source.bounds.right || source.bounds.top >= source.bounds.bottom)) {
+        return;
+    }
+
     LayerPlan plan{};
     plan.g = &g;
     plan.src = &source;

@@ -314,6 +314,13 @@ TEST(CompositeLayer, TightBoundsLimitWhatIsVisitedNotWhatIsDrawn) {
     composite_layer(0, b, bounded, clip, false, kNeutral, kStill);
     EXPECT_EQ(a.pixels, b.pixels);
     EXPECT_NE(a.pixels, canvas(64, 36).pixels);
+
+    // An empty text raster says so with left = width, top = height, right = bottom = 0.
+    Image blank(64, 36);
+    blank.bounds = {64, 36, 0, 0};
+    Image c = canvas(64, 36);
+    composite_layer(0, c, blank, clip, false, kNeutral, kStill);
+    EXPECT_EQ(c.pixels, canvas(64, 36).pixels);
 }
 
 }  // namespace
