@@ -1,12 +1,22 @@
 #!/usr/bin/env bash
 # Set-up and test run: installs missing packages, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer in build-asan/, and runs every test.
+# UndefinedBehaviorSanitizer in build-asan/ and runs every test; the playback tests also
+# run in a ThreadSanitizer build in build-tsan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs="$(nproc)"
+export SDL_AUDIODRIVER=dummy
+
 cmake -S . -B build-asan -DVANTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BENCH=OFF
 cmake --build build-asan -j"$jobs"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+
+cmake -S . -B build-tsan -DVANTREL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BENCH=OFF
+cmake --build build-tsan -j"$jobs" --target vantrel-engine test_playback
+echo "== playback tests under ThreadSanitizer =="
+TSAN_OPTIONS="halt_on_error=1" build-tsan/tests/test_playback
+
+echo "== all tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
+export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
