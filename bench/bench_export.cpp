@@ -2,9 +2,14 @@
 // two-layer timeline (main video, picture-in-picture and a title), each against the ffmpeg
 // CLI doing the same decode, scale or overlay and encode with the same encoder settings.
 #include "export/export_file.h"
+#include "media/stage_times.h"
 #include "render/render_core.h"
 
 #include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include <chrono>
 #include <cstdio>
@@ -60,6 +65,21 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Rendering alone (pictures and audio, as the export asks for them), for reference.
+double render_fps(const json& doc) {
+    vantrel::RenderCore core(vantrel::Timeline(doc), 1920, 1080, 4, json::array(), "cpu");
+    const json none = json::array();
+    vantrel::stage_times().reset();
+    const auto start = Clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+        (void)core.frame(i, none);
+        (void)core.audio(i * 1600, 1600);
+    }
+    const double fps = kFrames / seconds_since(start);
+    std::printf("  rendering alone: %.1f fps, stage times per frame %s\n", fps, vantrel::stage_times().json().dump().c_str());
+    return fps;
+}
+
 double engine_fps(const json& doc, const std::string& out) {
     vantrel::RenderCore core(vantrel::Timeline(doc), 1920, 1080, 4, json::array(), "cpu");
     const auto start = Clock::now();
@@ -81,21 +101,22 @@ double ffmpeg_fps(const std::string& inputs, const std::string& filter, const st
 }  // namespace
 
 int main() {
+    av_log_set_level(AV_LOG_ERROR);
     const std::string clip = source_clip();
     std::printf("export of 300 frames 1920x1080 at 30 fps, mpeg4 4 Mb/s + AAC; %u hardware threads\n",
                 std::thread::hardware_concurrency());
 
     const double one_ffmpeg = ffmpeg_fps("-i '" + clip + "'", "-vf scale=1920:1080:flags=bilinear", kDir + "/ffmpeg_one.mp4");
     const double one_engine = engine_fps(document(clip, false), kDir + "/engine_one.mp4");
-    std::printf("one clip:   engine %6.1f fps   ffmpeg CLI %6.1f fps   ratio %.2f (goal >= 0.90)\n", one_engine,
-                one_ffmpeg, one_engine / one_ffmpeg);
+    std::printf("one clip:   engine %6.1f fps   ffmpeg CLI %6.1f fps   ratio %.2f (goal >= 0.90); rendering alone %.1f fps\n",
+                one_engine, one_ffmpeg, one_engine / one_ffmpeg, render_fps(document(clip, false)));
 
     const std::string overlay =
         std::string("-filter_complex \"[0:v]split[m][p];[p]scale=576:-2:flags=bilinear[s];[m][s]overlay=1248:54,") +
         "drawtext=fontfile=" + kFont + ":text='Export benchmark':fontsize=86:fontcolor=white:x=(w-tw)/2:y=(h-th)/2\"";
     const double two_ffmpeg = ffmpeg_fps("-i '" + clip + "'", overlay, kDir + "/ffmpeg_two.mp4");
     const double two_engine = engine_fps(document(clip, true), kDir + "/engine_two.mp4");
-    std::printf("two layers: engine %6.1f fps   ffmpeg CLI %6.1f fps   ratio %.2f\n", two_engine, two_ffmpeg,
-                two_engine / two_ffmpeg);
+    std::printf("two layers: engine %6.1f fps   ffmpeg CLI %6.1f fps   ratio %.2f; rendering alone %.1f fps\n", two_engine,
+                two_ffmpeg, two_engine / two_ffmpeg, render_fps(document(clip, true)));
     return 0;
 }

@@ -29,10 +29,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -249,8 +252,10 @@ void Exporter::set_up() {
     SwsContext* sws = sws_alloc_context();
     if (!sws) throw EngineError("export scaler unavailable");
     scaler_.reset(sws);
+    // Row bands converted in parallel by the scaler's own threads (one scaler context per
+    // band, identical output). A few suffice: rendering and encoding run at the same time.
     const unsigned cores = std::thread::hardware_concurrency();
-    const int bands = static_cast<int>(std::clamp(cores, 1u, 8u));
+    const int bands = static_cast<int>(std::clamp(cores / 4, 1u, 4u));
     if (av_opt_set_int(sws, "srcw", venc->width, 0) < 0 || av_opt_set_int(sws, "srch", venc->height, 0) < 0 ||
         av_opt_set_int(sws, "src_format", AV_PIX_FMT_RGBA, 0) < 0 ||
         av_opt_set_int(sws, "dstw", venc->width, 0) < 0 || av_opt_set_int(sws, "dsth", venc->height, 0) < 0 ||
@@ -381,6 +386,19 @@ void Exporter::encoder_loop() {
     }
 }
 
+// Frame-sized buffers (the render core's canvas and pictures, about 8 MB each at 1080p) come
+// and go several times per frame, on several threads at once. With the allocator's default
+// adaptive limits they are often handed back to the system and faulted in again page by page,
+// which costs more than the conversion itself. Keep them in the heap instead; set once for
+// the process, since interactive rendering gains from it as well.
+void keep_frame_buffers_in_heap() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 128 << 20);
+    });
+}
+
 void Exporter::run(const std::function<void(int)>& progress) {
     // Checks before anything is made.
     if (core_.width % 2 != 0 || core_.height % 2 != 0) throw EngineError("export dimensions must be even");
@@ -388,6 +406,7 @@ void Exporter::run(const std::function<void(int)>& progress) {
     const std::int64_t frames = core_.timeline.duration;
     if (frames < 1) throw EngineError("nothing on the timeline to export");
 
+    keep_frame_buffers_in_heap();
     set_up();
     for (FramePtr& f : video_frames_) free_slots_.push(f.get());
 
