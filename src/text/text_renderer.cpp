@@ -35,7 +35,7 @@ constexpr std::size_t kMaxUnits = 262144;
 constexpr std::size_t kMaxLines = 2048;
 constexpr std::size_t kScaledFontLimit = 64;
 // Canvases larger than this are not kept between renders.
-constexpr std::size_t kKeptCanvasBytes = 33554432;
+constexpr std::size_t kKeptCanvasBytes = 67108864;
 
 double clamp_to(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 

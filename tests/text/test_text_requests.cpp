@@ -89,5 +89,38 @@ TEST(TextRequests, RasterFailuresReachTheFrameAnswer) {
     EXPECT_EQ(engine.close_and_wait(), 0);
 }
 
+TEST(TextRequests, KaraokeCaptionHighlightsTheCurrentWord) {
+    const json caption = {{"bypass", false},
+                          {"timing", "manual"},
+                          {"template", {{"mode", "karaoke"}, {"highlightColor", "#ff0000"}, {"activeTextColor", "#ffffff"},
+                                        {"mutedOpacity", 0.5}, {"motionFrames", 8}, {"strength", 1}}},
+                          {"words", json::array({{{"from", 0}, {"to", 4}, {"start", 0}, {"end", 10}},
+                                                 {{"from", 5}, {"to", 9}, {"start", 10}, {"end", 20}}})}};
+    json clip = {{"id", "cap"}, {"kind", "text"}, {"start", 0}, {"duration", 30},
+                 {"text", {{"text", "HHHH HHHH"}, {"fontSize", 0.2}}}, {"caption", caption}};
+    EngineProcess engine;
+    ASSERT_TRUE(load(engine, document(json::array({clip})), json::array()).ok());
+    // Red pixels in the left and the right half of the frame.
+    const auto red_halves = [&](int f) {
+        const Reply frame = engine.request({{"op", "frame"}, {"id", 2}, {"frame", f}});
+        EXPECT_TRUE(frame.ok()) << frame.answer.dump();
+        std::pair<int, int> counts{0, 0};
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const std::uint8_t* p = &frame.payload[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+                if (p[0] > 200 && p[1] < 40 && p[2] < 40) (x < kWidth / 2 ? counts.first : counts.second)++;
+            }
+        }
+        return counts;
+    };
+    const auto first = red_halves(3);
+    EXPECT_GT(first.first, 50);
+    EXPECT_EQ(first.second, 0);
+    const auto second = red_halves(15);
+    EXPECT_EQ(second.first, 0);
+    EXPECT_GT(second.second, 50);
+    EXPECT_EQ(engine.close_and_wait(), 0);
+}
+
 }  // namespace
 }  // namespace vantrel::test
