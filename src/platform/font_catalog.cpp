@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
 #include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -179,27 +178,20 @@ std::vector<FaceDescriptor> faces_from_memory(std::shared_ptr<const std::vector<
     std::vector<FaceDescriptor> faces;
     if (!data || data->empty()) return faces;
     ensure_fontconfig();
-    FT_Library library = freetype_library();
-    std::lock_guard<std::mutex> lock(freetype_mutex());
-    const auto* bytes = reinterpret_cast<const FT_Byte*>(data->data());
-    const auto size = static_cast<FT_Long>(data->size());
-    FT_Face probe = nullptr;
-    if (FT_New_Memory_Face(library, bytes, size, -1, &probe) != 0 || probe == nullptr) return faces;
+    FreeTypeFace probe = open_memory_face(data->data(), data->size(), -1);
+    if (!probe) return faces;
     const FT_Long count = probe->num_faces;
-    FT_Done_Face(probe);
+    probe.reset();
     for (FT_Long i = 0; i < count; ++i) {
-        FT_Face face = nullptr;
-        if (FT_New_Memory_Face(library, bytes, size, i, &face) != 0 || face == nullptr) continue;
-        if (FT_IS_SFNT(face)) {
-            FaceDescriptor descriptor;
-            descriptor.data = data;
-            descriptor.index = static_cast<int>(i);
-            if (face->family_name != nullptr) descriptor.family = face->family_name;
-            Pattern traits(FcFreeTypeQueryFace(face, reinterpret_cast<const FcChar8*>("memory"), static_cast<unsigned>(i), nullptr));
-            if (traits) read_traits(traits.get(), descriptor);
-            faces.push_back(std::move(descriptor));
-        }
-        FT_Done_Face(face);
+        FreeTypeFace face = open_memory_face(data->data(), data->size(), i);
+        if (!face || !FT_IS_SFNT(face.get())) continue;
+        FaceDescriptor descriptor;
+        descriptor.data = data;
+        descriptor.index = static_cast<int>(i);
+        if (face->family_name != nullptr) descriptor.family = face->family_name;
+        Pattern traits(FcFreeTypeQueryFace(face.get(), reinterpret_cast<const FcChar8*>("memory"), static_cast<unsigned>(i), nullptr));
+        if (traits) read_traits(traits.get(), descriptor);
+        faces.push_back(std::move(descriptor));
     }
     return faces;
 }

@@ -123,23 +123,29 @@ constexpr std::size_t kColorGlyphCacheLimit = 256;
 
 }  // namespace
 
+struct HbFaceDeleter {
+    // The HarfBuzz face holds a reference to the FreeType face.
+    void operator()(hb_face_t* face) const {
+        std::lock_guard<std::mutex> lock(freetype_mutex());
+        hb_face_destroy(face);
+    }
+};
+
+struct StoredColorGlyph {
+    Surface image;
+    ColorGlyph view;
+};
+
 struct FontFile::Impl {
     FaceDescriptor descriptor;
-    FT_Face face = nullptr;
-    hb_face_t* hb = nullptr;
+    FreeTypeFace face;
+    std::unique_ptr<hb_face_t, HbFaceDeleter> hb;
     FaceMetrics metrics;
     bool color = false;
     Surface scratch_surface;
     Context scratch;
     std::unordered_map<std::uint32_t, Path> outlines;  // null entries: no outline
-    std::map<std::pair<std::uint32_t, long>, ColorGlyph> color_glyphs;
-
-    ~Impl() {
-        for (auto& entry : color_glyphs) cairo_surface_destroy(entry.second.image);
-        std::lock_guard<std::mutex> lock(freetype_mutex());
-        if (hb != nullptr) hb_face_destroy(hb);
-        if (face != nullptr) FT_Done_Face(face);
-    }
+    std::map<std::pair<std::uint32_t, long>, StoredColorGlyph> color_glyphs;  // null images: none
 };
 
 FontFile::FontFile(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -148,39 +154,32 @@ FontFile::~FontFile() = default;
 std::unique_ptr<FontFile> FontFile::open(const FaceDescriptor& descriptor) {
     auto impl = std::make_unique<Impl>();
     impl->descriptor = descriptor;
+    impl->face = descriptor.data ? open_memory_face(descriptor.data->data(), descriptor.data->size(), descriptor.index)
+                                 : open_face(descriptor.path.c_str(), descriptor.index);
+    if (!impl->face) return nullptr;
     {
         std::lock_guard<std::mutex> lock(freetype_mutex());
-        FT_Error error = 0;
-        if (descriptor.data) {
-            error = FT_New_Memory_Face(freetype_library(), reinterpret_cast<const FT_Byte*>(descriptor.data->data()),
-                                       static_cast<FT_Long>(descriptor.data->size()), descriptor.index, &impl->face);
-        } else {
-            error = FT_New_Face(freetype_library(), descriptor.path.c_str(), descriptor.index, &impl->face);
-        }
-        if (error != 0 || impl->face == nullptr) {
-            impl->face = nullptr;
-            return nullptr;
-        }
-        impl->hb = hb_ft_face_create_referenced(impl->face);
+        impl->hb.reset(hb_ft_face_create_referenced(impl->face.get()));
     }
-    if (impl->hb == nullptr || hb_face_get_glyph_count(impl->hb) == 0) return nullptr;
-    impl->metrics = read_metrics(impl->hb, impl->face);
-    impl->color = FT_HAS_COLOR(impl->face);
+    if (!impl->hb || hb_face_get_glyph_count(impl->hb.get()) == 0) return nullptr;
+    impl->metrics = read_metrics(impl->hb.get(), impl->face.get());
+    impl->color = FT_HAS_COLOR(impl->face.get());
     return std::unique_ptr<FontFile>(new FontFile(std::move(impl)));
 }
 
 const FaceDescriptor& FontFile::descriptor() const { return impl_->descriptor; }
 const FaceMetrics& FontFile::metrics() const { return impl_->metrics; }
-bool FontFile::has_char(char32_t cp) const { return FT_Get_Char_Index(impl_->face, cp) != 0; }
+bool FontFile::has_char(char32_t cp) const { return FT_Get_Char_Index(impl_->face.get(), cp) != 0; }
 bool FontFile::color() const { return impl_->color; }
-hb_face_t* FontFile::hb_face() const { return impl_->hb; }
+hb_face_t* FontFile::hb_face() const { return impl_->hb.get(); }
 
 const cairo_path_t* FontFile::outline(std::uint32_t glyph) {
     auto found = impl_->outlines.find(glyph);
     if (found != impl_->outlines.end()) return found->second.get();
     Path path;
-    if (FT_Load_Glyph(impl_->face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING) == 0 &&
-        impl_->face->glyph->format == FT_GLYPH_FORMAT_OUTLINE && impl_->face->glyph->outline.n_points > 0) {
+    FT_Face face = impl_->face.get();
+    if (FT_Load_Glyph(face, glyph, FT_LOAD_NO_SCALE | FT_LOAD_NO_BITMAP | FT_LOAD_NO_HINTING) == 0 &&
+        face->glyph->format == FT_GLYPH_FORMAT_OUTLINE && face->glyph->outline.n_points > 0) {
         if (!impl_->scratch) {
             impl_->scratch_surface.reset(cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1));
             impl_->scratch.reset(cairo_create(impl_->scratch_surface.get()));
@@ -193,7 +192,7 @@ const cairo_path_t* FontFile::outline(std::uint32_t glyph) {
         funcs.line_to = sink_line;
         funcs.conic_to = sink_conic;
         funcs.cubic_to = sink_cubic;
-        if (FT_Outline_Decompose(&impl_->face->glyph->outline, &funcs, &sink) == 0) {
+        if (FT_Outline_Decompose(&face->glyph->outline, &funcs, &sink) == 0) {
             cairo_close_path(cr);
             path.reset(cairo_copy_path(cr));
             if (path && path->status != CAIRO_STATUS_SUCCESS) path.reset();
@@ -205,7 +204,7 @@ const cairo_path_t* FontFile::outline(std::uint32_t glyph) {
 
 const ColorGlyph* FontFile::color_glyph(std::uint32_t glyph, double size) {
     if (!impl_->color) return nullptr;
-    FT_Face face = impl_->face;
+    FT_Face face = impl_->face.get();
     long size_key = 0;
     int strike = -1;
     if (!FT_IS_SCALABLE(face) && face->num_fixed_sizes > 0) {
@@ -222,12 +221,9 @@ const ColorGlyph* FontFile::color_glyph(std::uint32_t glyph, double size) {
     }
     const auto key = std::make_pair(glyph, size_key);
     auto found = impl_->color_glyphs.find(key);
-    if (found != impl_->color_glyphs.end()) return found->second.image != nullptr ? &found->second : nullptr;
-    if (impl_->color_glyphs.size() >= kColorGlyphCacheLimit) {
-        for (auto& entry : impl_->color_glyphs) cairo_surface_destroy(entry.second.image);
-        impl_->color_glyphs.clear();
-    }
-    ColorGlyph result;
+    if (found != impl_->color_glyphs.end()) return found->second.image ? &found->second.view : nullptr;
+    if (impl_->color_glyphs.size() >= kColorGlyphCacheLimit) impl_->color_glyphs.clear();
+    StoredColorGlyph stored;
     double scale = 1.0;
     FT_Error error = 0;
     if (strike >= 0) {
@@ -241,38 +237,40 @@ const ColorGlyph* FontFile::color_glyph(std::uint32_t glyph, double size) {
         if (bitmap.pixel_mode == FT_PIXEL_MODE_BGRA && bitmap.width > 0 && bitmap.rows > 0) {
             const int w = static_cast<int>(bitmap.width);
             const int h = static_cast<int>(bitmap.rows);
-            cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-            if (cairo_surface_status(image) == CAIRO_STATUS_SUCCESS) {
-                cairo_surface_flush(image);
+            Surface image(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h));
+            if (cairo_surface_status(image.get()) == CAIRO_STATUS_SUCCESS) {
+                cairo_surface_flush(image.get());
                 // FreeType's BGRA is premultiplied, like cairo's ARGB32 on this byte order.
-                unsigned char* dst = cairo_image_surface_get_data(image);
-                const int dst_stride = cairo_image_surface_get_stride(image);
+                unsigned char* dst = cairo_image_surface_get_data(image.get());
+                const int dst_stride = cairo_image_surface_get_stride(image.get());
                 for (int y = 0; y < h; ++y) {
                     std::memcpy(dst + static_cast<std::size_t>(y) * dst_stride,
                                 bitmap.buffer + static_cast<std::ptrdiff_t>(y) * bitmap.pitch, static_cast<std::size_t>(w) * 4);
                 }
-                cairo_surface_mark_dirty(image);
-                result.image = image;
-                result.left = face->glyph->bitmap_left * scale;
-                result.top = face->glyph->bitmap_top * scale;
-                result.scale = scale;
-            } else {
-                cairo_surface_destroy(image);
+                cairo_surface_mark_dirty(image.get());
+                stored.view.image = image.get();
+                stored.view.left = face->glyph->bitmap_left * scale;
+                stored.view.top = face->glyph->bitmap_top * scale;
+                stored.view.scale = scale;
+                stored.image = std::move(image);
             }
         }
     }
-    auto& stored = impl_->color_glyphs.emplace(key, result).first->second;
-    return stored.image != nullptr ? &stored : nullptr;
+    auto& entry = impl_->color_glyphs.emplace(key, std::move(stored)).first->second;
+    return entry.image ? &entry.view : nullptr;
 }
 
+void ScaledFont::HbFontDeleter::operator()(hb_font_t* font) const { hb_font_destroy(font); }
+
 ScaledFont::ScaledFont(FontFile& file, double size) : file_(&file), size_(size) {
-    hb_font_ = hb_font_create(file.hb_face());
-    hb_ot_font_set_funcs(hb_font_);
+    hb_font_.reset(hb_font_create(file.hb_face()));
+    hb_font_t* font = hb_font_.get();
+    hb_ot_font_set_funcs(font);
     const int scale = static_cast<int>(std::lround(size * kShapeScale));
-    hb_font_set_scale(hb_font_, scale, scale);
+    hb_font_set_scale(font, scale, scale);
     // A named instance of a variable font (fontconfig's index carries it in the high bits).
     const unsigned instance = static_cast<unsigned>(file.descriptor().index) >> 16;
-    if (instance > 0) hb_font_set_var_named_instance(hb_font_, instance - 1);
+    if (instance > 0) hb_font_set_var_named_instance(font, instance - 1);
     const FaceMetrics& m = file.metrics();
     const double k = size / m.units_per_em;
     ascent_ = m.ascender * k;
@@ -282,6 +280,6 @@ ScaledFont::ScaledFont(FontFile& file, double size) : file_(&file), size_(size) 
     underline_thickness_ = m.underline_thickness * k;
 }
 
-ScaledFont::~ScaledFont() { hb_font_destroy(hb_font_); }
+ScaledFont::~ScaledFont() = default;
 
 }  // namespace vantrel::platform

@@ -76,7 +76,7 @@ public:
 
     FontFile& file() const { return *file_; }
     double size() const { return size_; }
-    hb_font_t* hb_font() const { return hb_font_; }
+    hb_font_t* hb_font() const { return hb_font_.get(); }
 
     // Line metrics in pixels.
     double ascent() const { return ascent_; }
@@ -87,9 +87,12 @@ public:
     double underline_thickness() const { return underline_thickness_; }
 
 private:
+    struct HbFontDeleter {
+        void operator()(hb_font_t* font) const;
+    };
     FontFile* file_;
     double size_;
-    hb_font_t* hb_font_ = nullptr;
+    std::unique_ptr<hb_font_t, HbFontDeleter> hb_font_;
     double ascent_ = 0;
     double descent_ = 0;
     double leading_ = 0;
