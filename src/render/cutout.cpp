@@ -98,20 +98,33 @@ Matte read_matte(const Image& mask, bool ramp, double lo) {
 void box_pass(std::vector<float>& values, std::vector<float>& scratch, int width, int height, int r, bool horizontal) {
     const double taps = 2.0 * r + 1;
     if (horizontal) {
-        parallel_for(height, [&](int begin, int end) {
-            // The row with r + 1 repeated edge values on each side.
-            std::vector<double> line(static_cast<std::size_t>(width + 2 * r + 2));
-            for (int y = begin; y < end; ++y) {
-                float* base = values.data() + static_cast<std::size_t>(y) * width;
-                for (int i = 0; i < width + 2 * r + 2; ++i) {
-                    line[static_cast<std::size_t>(i)] = base[std::clamp(i - r - 1, 0, width - 1)];
+        // Rows go four at a time, so that four independent running sums overlap.
+        constexpr int kGroup = 4;
+        const int blocks = (height + kGroup - 1) / kGroup;
+        const std::size_t padded = static_cast<std::size_t>(width + 2 * r + 2);
+        parallel_for(blocks, [&](int begin, int end) {
+            // Each row with r + 1 repeated edge values on each side.
+            std::vector<double> lines(padded * kGroup);
+            for (int block = begin; block < end; ++block) {
+                const int y0 = block * kGroup;
+                const int rows = std::min(kGroup, height - y0);
+                float* base[kGroup];
+                const double* v[kGroup];
+                double sum[kGroup];
+                for (int g = 0; g < kGroup; ++g) {
+                    const int y = y0 + std::min(g, rows - 1);  // a short group repeats its last row
+                    base[g] = values.data() + static_cast<std::size_t>(y) * width;
+                    double* line = lines.data() + padded * g;
+                    for (int i = 0; i < width + 2 * r + 2; ++i) line[i] = base[g][std::clamp(i - r - 1, 0, width - 1)];
+                    v[g] = line + r + 1;  // v[g][i] is the value at column i
+                    sum[g] = 0;
+                    for (int i = -r; i <= r; ++i) sum[g] += v[g][i];
                 }
-                const double* v = line.data() + r + 1;  // v[i] is the value at column i
-                double sum = 0;
-                for (int i = -r; i <= r; ++i) sum += v[i];
                 for (int i = 0; i < width; ++i) {
-                    base[i] = static_cast<float>(sum / taps);
-                    sum += v[i + r + 1] - v[i - r];
+                    for (int g = 0; g < kGroup; ++g) {
+                        base[g][i] = static_cast<float>(sum[g] / taps);
+                        sum[g] += v[g][i + r + 1] - v[g][i - r];
+                    }
                 }
             }
         });
@@ -239,32 +252,35 @@ void plain_cutout(Image& picture, const Image& mask, const nlohmann::json& metad
 
 enum class Mode { transparent, blur, solid, photo };
 
-// The clip's own picture blurred by three rounds of box blurs: the "blur" background.
+// The clip's own picture blurred by three rounds of box blurs: the "blur" background,
+// three bytes per pixel. One colour channel at a time goes through float buffers.
 std::vector<std::uint8_t> blurred_background(const Image& picture) {
     const int w = picture.width;
     const int h = picture.height;
     const double k = std::max(w, h) * 18.0 / 1920;
     const int r = std::max(1, static_cast<int>(std::round((std::sqrt(4 * k * k + 1) - 1) / 2)));
-    std::vector<float> channel[3];
-    for (auto& c : channel) c.resize(static_cast<std::size_t>(w) * h);
-    parallel_for(h, [&](int begin, int end) {
-        for (std::size_t i = static_cast<std::size_t>(begin) * w; i < static_cast<std::size_t>(end) * w; ++i) {
-            for (int c = 0; c < 3; ++c) channel[c][i] = picture.pixels[4 * i + c];
-        }
-    });
-    std::vector<float> scratch;
-    for (auto& c : channel) {
+    const std::size_t count = static_cast<std::size_t>(w) * h;
+    std::vector<float> channel(count);
+    std::vector<float> scratch(count);
+    std::vector<std::uint8_t> out(count * 3);
+    for (int c = 0; c < 3; ++c) {
+        parallel_for(h, [&](int begin, int end) {
+            const std::uint8_t* in = picture.pixels.data() + static_cast<std::size_t>(begin) * w * 4 + c;
+            float* to = channel.data() + static_cast<std::size_t>(begin) * w;
+            const std::size_t n = static_cast<std::size_t>(end - begin) * w;
+            for (std::size_t i = 0; i < n; ++i) to[i] = in[4 * i];
+        });
         for (int round = 0; round < 3; ++round) {
-            box_pass(c, scratch, w, h, r, true);
-            box_pass(c, scratch, w, h, r, false);
+            box_pass(channel, scratch, w, h, r, true);
+            box_pass(channel, scratch, w, h, r, false);
         }
+        parallel_for(h, [&](int begin, int end) {
+            const float* from = channel.data() + static_cast<std::size_t>(begin) * w;
+            std::uint8_t* to = out.data() + static_cast<std::size_t>(begin) * w * 3 + c;
+            const std::size_t n = static_cast<std::size_t>(end - begin) * w;
+            for (std::size_t i = 0; i < n; ++i) to[3 * i] = to_byte(from[i]);
+        });
     }
-    std::vector<std::uint8_t> out(static_cast<std::size_t>(w) * h * 3);
-    parallel_for(h, [&](int begin, int end) {
-        for (std::size_t i = static_cast<std::size_t>(begin) * w; i < static_cast<std::size_t>(end) * w; ++i) {
-            for (int c = 0; c < 3; ++c) out[3 * i + c] = to_byte(channel[c][i]);
-        }
-    });
     return out;
 }
 
