@@ -24,6 +24,19 @@ PixelRect rect_of(double x1, double y1, double x2, double y2) {
     return r;
 }
 
+// Rectangles are cut to a generous area around the surface (cairo's coordinates are
+// fixed-point); what is cut away is never visible.
+constexpr double kFar = 1e6;
+
+void limit_rect(double& x, double& y, double& w, double& h) {
+    const double x1 = std::min(x + w, kFar);
+    const double y1 = std::min(y + h, kFar);
+    x = std::max(x, -kFar);
+    y = std::max(y, -kFar);
+    w = x1 - x;
+    h = y1 - y;
+}
+
 void add_rounded_rect(cairo_t* cr, double x, double y, double w, double h, double radius) {
     radius = std::max(0.0, std::min(radius, std::min(w, h) / 2));
     if (radius <= 0) {
@@ -69,12 +82,20 @@ struct Canvas::Impl {
 
     void touch(const PixelRect& r) { dirty.unite(r.clipped(width, height)); }
 
+    // Glyphs whose origin lies this far outside the surface cannot reach it; leaving them
+    // out also keeps coordinates within cairo's fixed-point range.
+    bool outside(double gx, double gy, double size, double extra) const {
+        const double reach = 3 * size + extra;
+        return gx < -reach || gx > width + reach || gy < -reach || gy > height + reach;
+    }
+
     // Appends the outlines of a run's glyphs to the current path.
-    void add_outlines(const GlyphRun& run, double x, double baseline) {
+    void add_outlines(const GlyphRun& run, double x, double baseline, double extra = 0) {
         FontFile& file = run.font->file();
         const double k = run.font->size() / file.metrics().units_per_em;
         cairo_t* c = cr.get();
         for (const ShapedGlyph& glyph : run.glyphs) {
+            if (outside(x + glyph.x, baseline - glyph.y, run.font->size(), extra)) continue;
             const cairo_path_t* path = file.outline(glyph.id);
             if (path == nullptr) continue;
             cairo_save(c);
@@ -122,6 +143,8 @@ void Canvas::end_pixels(const PixelRect& changed) {
 
 PixelRect Canvas::dirty() const { return impl_->dirty; }
 
+bool Canvas::ok() const { return cairo_status(impl_->cr.get()) == CAIRO_STATUS_SUCCESS; }
+
 void Canvas::clear(const PixelRect& area) {
     const PixelRect r = area.clipped(impl_->width, impl_->height);
     if (!r.empty()) {
@@ -141,6 +164,8 @@ void Canvas::clear_all() { clear({0, 0, impl_->width, impl_->height}); }
 
 void Canvas::fill_rect(double x, double y, double w, double h, const DrawColor& color) {
     if (!(w > 0) || !(h > 0)) return;
+    limit_rect(x, y, w, h);
+    if (!(w > 0) || !(h > 0)) return;
     cairo_t* c = impl_->cr.get();
     cairo_new_path(c);
     cairo_rectangle(c, x, y, w, h);
@@ -150,6 +175,12 @@ void Canvas::fill_rect(double x, double y, double w, double h, const DrawColor& 
 }
 
 void Canvas::fill_rounded_rect(double x, double y, double w, double h, double radius, const DrawColor& color) {
+    if (!(w > 0) || !(h > 0)) return;
+    if (x < -kFar || y < -kFar || x + w > kFar || y + h > kFar) {
+        // Far beyond the surface the corners cannot show: a plain rectangle.
+        limit_rect(x, y, w, h);
+        radius = 0;
+    }
     if (!(w > 0) || !(h > 0)) return;
     cairo_t* c = impl_->cr.get();
     cairo_new_path(c);
@@ -168,6 +199,7 @@ void Canvas::draw_glyphs(const GlyphRun& run, double x, double baseline, const D
         GlyphRun outlines;
         outlines.font = run.font;
         for (const ShapedGlyph& glyph : run.glyphs) {
+            if (impl_->outside(x + glyph.x, baseline - glyph.y, run.font->size(), 0)) continue;
             const ColorGlyph* image = file.color_glyph(glyph.id, run.font->size());
             if (image == nullptr) {
                 outlines.glyphs.push_back(glyph);
@@ -207,7 +239,7 @@ void Canvas::draw_glyphs(const GlyphRun& run, double x, double baseline, const D
 void Canvas::stroke_glyphs(const GlyphRun& run, double x, double baseline, double line_width, const DrawColor& color) {
     cairo_t* c = impl_->cr.get();
     cairo_new_path(c);
-    impl_->add_outlines(run, x, baseline);
+    impl_->add_outlines(run, x, baseline, line_width);
     cairo_set_line_width(c, line_width);
     cairo_set_line_join(c, CAIRO_LINE_JOIN_ROUND);
     cairo_set_line_cap(c, CAIRO_LINE_CAP_ROUND);

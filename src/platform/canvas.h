@@ -53,6 +53,9 @@ public:
     std::uint8_t* begin_pixels();
     void end_pixels(const PixelRect& changed);
 
+    // False once the drawing context has failed (it then draws nothing more).
+    bool ok() const;
+
     // The union of everything drawn since the last reset (clipped to the canvas).
     PixelRect dirty() const;
     // Sets the area to transparent zero and forgets what was drawn.

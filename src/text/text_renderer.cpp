@@ -219,6 +219,16 @@ struct TextRenderer::Impl {
     }
 
     std::shared_ptr<const Image> raster(const json& clip, int width, int height, const CaptionSample& sample);
+    std::shared_ptr<const Image> draw(const json& clip, int width, int height, const CaptionSample& sample) {
+        try {
+            return raster(clip, width, height, sample);
+        } catch (...) {
+            // A failed drawing context stays failed: start the next render with new ones.
+            if (canvas && !canvas->ok()) canvas.reset();
+            if (mask && !mask->ok()) mask.reset();
+            throw;
+        }
+    }
 };
 
 std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int width, int height,
@@ -381,6 +391,7 @@ std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int wi
             alpha.end_pixels({});
             box_blur(shadow_mask, blur_radius);
         }
+        if (!alpha.ok()) throw EngineError("Native text: glyph scratch context could not be created");
         if (mask->width() * static_cast<std::size_t>(mask->height()) > kKeptCanvasBytes) mask.reset();
     }
 
@@ -445,6 +456,8 @@ std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int wi
     // 6. Text.
     text_pass(surface, false);
 
+    if (!surface.ok()) throw EngineError("Native text: bitmap context could not be created");
+
     // 7. Straight-alpha output with tight bounds.
     auto image = std::make_shared<Image>(canvas_w, canvas_h);
     const platform::PixelRect area = surface.dirty().clipped(canvas_w, canvas_h);
@@ -482,7 +495,7 @@ std::shared_ptr<const Image> TextRenderer::render(const json& clip, int width, i
             return cache.front().image;
         }
     }
-    std::shared_ptr<const Image> image = impl_->raster(copy, width, height, sample);
+    std::shared_ptr<const Image> image = impl_->draw(copy, width, height, sample);
     const std::uint64_t bytes = image->pixels.size();
     if (bytes <= kCacheBytes) {
         while (!cache.empty() && (impl_->cache_count >= kCacheEntries || impl_->cache_bytes + bytes > kCacheBytes)) {

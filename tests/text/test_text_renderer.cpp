@@ -241,6 +241,19 @@ TEST_F(TextRendererTest, LetterSpacingWidensTheLineAndKeepsItCentred) {
     EXPECT_NEAR(spaced->bounds.left + spaced->bounds.right, plain->bounds.left + plain->bounds.right, 2);
 }
 
+TEST_F(TextRendererTest, ExtremeSpacingAndPaddingStayDrawable) {
+    // Letters millions of pixels apart: the canvas is capped and the first letter still shows.
+    const auto far = draw({{"text", "ABC"}, {"fontSize", 0.1}, {"letterSpacing", 1e6}, {"align", "left"}});
+    EXPECT_EQ(far->width, 4 * 320);
+    const auto huge_box = draw({{"text", "A"}, {"fontSize", 0.1}, {"background", {{"enabled", true}, {"padding", 1e6}}}});
+    EXPECT_EQ(huge_box->width, 4 * 320);
+    // Renders afterwards are unaffected.
+    const auto after = draw({{"text", "A"}, {"fontSize", 0.1}});
+    TextRenderer fresh(json::array(), true);
+    EXPECT_TRUE(same_pixels(*after, *fresh.render({{"text", "A"}, {"fontSize", 0.1}}, 320, 200, neutral)));
+    EXPECT_GT(after->bounds.right, after->bounds.left);
+}
+
 TEST_F(TextRendererTest, FontSizeZeroIsEightPixels) {
     const auto zero = draw({{"text", "Ag"}, {"fontSize", 0}}, 320, 100);
     const auto eight = draw({{"text", "Ag"}, {"fontSize", 0.08}}, 320, 100);
