@@ -18,12 +18,12 @@ using nlohmann::json;
 
 namespace {
 
-// A 32-bit member: the 64-bit reading, then the JSON library's range rule for int.
-int required_int32(const json& request, const char* key) {
+// "count" is a 32-bit member read like every integer member; a value beyond the 32-bit
+// range is a count outside 0 to 96000 as well, so it becomes one the mixer refuses.
+int required_count(const json& request, const char* key) {
     const std::int64_t v = required_int64(request, key);
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-        return v < 0 ? -1 : std::numeric_limits<int>::max();  // outside 0..96000 either way
-    }
+    if (v < 0) return -1;
+    if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
     return static_cast<int>(v);
 }
 
@@ -31,7 +31,7 @@ int required_int32(const json& request, const char* key) {
 
 json op_audio(HostState& state, const json& request, Payload& payload) {
     const std::int64_t sample = required_int64(request, "sample");
-    const int count = required_int32(request, "count");
+    const int count = required_count(request, "count");
     const std::vector<float> block = state.core->audio(sample, count);
     payload.resize(block.size() * sizeof(float));
     if (!block.empty()) std::memcpy(payload.data(), block.data(), payload.size());  // little-endian host
