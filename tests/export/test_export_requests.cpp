@@ -298,10 +298,13 @@ TEST(ExportRequests, FullDiskFailsAtMuxing) {
         std::system(("mount -t tmpfs -o size=64k tmpfs '" + mount_point + "' 2>/dev/null").c_str()) != 0) {
         GTEST_SKIP() << "cannot mount a tmpfs here";
     }
+    struct Unmount {
+        std::string dir;
+        ~Unmount() { (void)std::system(("umount '" + dir + "'").c_str()); }
+    } unmount{mount_point};
     EngineProcess engine;
     load(engine, av_document(30), 320, 180);
     const Reply r = engine.request({{"op", "export"}, {"path", mount_point + "/full.mkv"}, {"codec", "ffv1"}});
-    (void)std::system(("umount '" + mount_point + "'").c_str());
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
     EXPECT_TRUE(engine.request({{"op", "frame"}, {"frame", 0}}).ok());
