@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 extern "C" {
+#include <libavutil/frame.h>
 #include <libavutil/log.h>
 }
 
@@ -79,16 +80,37 @@ Sequential sequential_pool(const std::string& path, int width, int height) {
     return {kFrames / elapsed, elapsed * 1000.0 / kFrames};
 }
 
-double cli_fps(const std::string& path, int width, int height, int threads) {
+// Raw pictures (NV12 at native size for this source) through `MediaPool::picture`.
+double sequential_pictures(const std::string& path) {
+    MediaPool pool(4, 64u << 20);
+    std::uint64_t checksum = 0;
+    const double start = now_seconds();
+    for (int k = 0; k < kFrames; ++k) checksum += pool.picture(path, k / 30.0).frame->data[0][1000];
+    const double elapsed = now_seconds() - start;
+    if (pool.stats().seeks != 0 || checksum == 0) std::fprintf(stderr, "unexpected: seeks or empty pictures\n");
+    return kFrames / elapsed;
+}
+
+// Wall time of the CLI's process start, probing and first picture: measured on a one-frame run
+// and taken off the full runs, so that only the per-frame work is compared.
+double g_cli_startup = 0;
+
+double cli_fps(const std::string& path, int width, int height, int threads, const char* format = "rgba",
+               int frames = kFrames) {
+    const std::string scale = width > 0 ? "scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                                              ":flags=bilinear,"
+                                        : "";
     const std::string command = "ffmpeg -nostdin -v error -threads " + std::to_string(threads) + " -i '" + path +
-                                "' -vf scale=" + std::to_string(width) + ":" + std::to_string(height) +
-                                ":flags=bilinear,format=rgba -f null -";
+                                "' -frames:v " + std::to_string(frames) + " -vf " + scale + "format=" + format +
+                                " -f null -";
     const double start = now_seconds();
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "ffmpeg failed: %s\n", command.c_str());
         std::exit(1);
     }
-    return kFrames / (now_seconds() - start);
+    const double elapsed = now_seconds() - start;
+    if (frames == 1) return elapsed;
+    return (frames - 1) / std::max(elapsed - g_cli_startup, 1e-3);
 }
 
 // Mean latency of `video` calls that each jump to a random time (a seek and a decode forward).
@@ -120,6 +142,10 @@ int main(int argc, char** argv) {
     std::printf("source: 10 s 1920x1080 30 fps H.264 (%d frames); hardware threads %u, decoder threads %d\n",
                 kFrames, std::thread::hardware_concurrency(), threads);
 
+    g_cli_startup = 1e9;
+    for (int r = 0; r < 3; ++r) g_cli_startup = std::min(g_cli_startup, cli_fps(path, 1920, 1080, threads, "rgba", 1));
+    std::printf("ffmpeg CLI start-up and first picture: %.0f ms (taken off its runs)\n", g_cli_startup * 1000.0);
+
     const int sizes[][2] = {{1920, 1080}, {960, 540}};
     for (const auto& size : sizes) {
         Sequential best{0, 0};
@@ -137,6 +163,16 @@ int main(int argc, char** argv) {
         std::printf("           last round: decoded %llu, decode %.1f ms, convert %.1f ms in total\n",
                     static_cast<unsigned long long>(timing.at("decoded").get<std::uint64_t>()),
                     stage_times().decode_us.load() / 1000.0, stage_times().convert_us.load() / 1000.0);
+    }
+    {
+        double best = 0;
+        double best_cli = 0;
+        for (int r = 0; r < rounds; ++r) {
+            best = std::max(best, sequential_pictures(path));
+            best_cli = std::max(best_cli, cli_fps(path, 0, 0, threads, "nv12"));
+        }
+        std::printf("NV12 raw  pool %6.1f fps (picture)                  ffmpeg CLI %6.1f fps  ratio %.2f\n", best,
+                    best_cli, best / best_cli);
     }
     for (const auto& size : sizes) {
         std::printf("%4dx%-4d  random-access video call %.1f ms (mean of 20 jumps)\n", size[0], size[1],
