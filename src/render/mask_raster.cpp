@@ -178,13 +178,15 @@ namespace {
 constexpr double kSlack = 1e-9;
 constexpr int kGridSide = 64;
 
-// Distance from (px, py) to the segment (x0, y0) - (x1, y1).
-double segment_distance(double px, double py, double x0, double y0, double x1, double y1) {
+// Squared distance from (px, py) to the segment (x0, y0) - (x1, y1).
+double segment_distance_squared(double px, double py, double x0, double y0, double x1, double y1) {
     const double ex = x1 - x0;
     const double ey = y1 - y0;
     const double length = ex * ex + ey * ey;
     const double q = length == 0 ? 0.0 : std::clamp(((px - x0) * ex + (py - y0) * ey) / length, 0.0, 1.0);
-    return std::hypot(px - (x0 + q * ex), py - (y0 + q * ey));
+    const double dx = px - (x0 + q * ex);
+    const double dy = py - (y0 + q * ey);
+    return dx * dx + dy * dy;
 }
 
 }  // namespace
@@ -268,6 +270,8 @@ MaskStack::MaskStack(const nlohmann::json& masks, int source_width, int source_h
             // neighbours' points too by growing each cell by a margin.
             const double half_diagonal =
                 0.5 * std::hypot(index->cell_width, index->cell_height) + kSlack * (1 + grid_width + grid_height);
+            const double limit = index->reach + half_diagonal + kSlack;
+            const double limit_squared = limit * limit * (1 + kSlack);
             for (int row = 0; row < kGridSide; ++row) {
                 for (int column = 0; column < kGridSide; ++column) {
                     const double px = index->grid_x0 + (column + 0.5) * index->cell_width;
@@ -275,7 +279,7 @@ MaskStack::MaskStack(const nlohmann::json& masks, int source_width, int source_h
                     bool far = true;
                     bool inside = false;
                     for (const PolygonIndex::Edge& e : index->edges) {
-                        if (segment_distance(px, py, e.x0, e.y0, e.x1, e.y1) <= index->reach + half_diagonal + kSlack) {
+                        if (segment_distance_squared(px, py, e.x0, e.y0, e.x1, e.y1) <= limit_squared) {
                             far = false;
                             break;
                         }

@@ -261,13 +261,34 @@ TEST(MaskRaster, PreparedPolygonsMatchThePlainComputationExactly) {
             }
         }
     }
+    // Random polygons, many self-intersecting, at random rotations and feathers.
+    std::uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) / 16777216.0;
+    };
+    for (int n = 0; n < 12; ++n) {
+        json points = json::array();
+        const int count = 3 + static_cast<int>(next() * 61);
+        for (int i = 0; i < count; ++i) points.push_back({{"x", next()}, {"y", next()}});
+        polygons.push_back({{"id", "p"},
+                            {"shape", "polygon"},
+                            {"points", points},
+                            {"width", 0.2 + next()},
+                            {"height", 0.2 + next()},
+                            {"x", 0.3 + 0.4 * next()},
+                            {"y", 0.3 + 0.4 * next()},
+                            {"feather", n % 3 == 0 ? 0.0 : 0.2 * next()},
+                            {"rotation", 360 * next()},
+                            {"inverted", n % 2 == 1}});
+    }
     const int w = 160, h = 90;
     for (const json& mask : polygons) {
         const MaskStack stack(json::array({mask}), w, h, 0);
         const MaskShape& shape = stack.shapes()[0];
         int partial = 0;
-        for (double sy = -0.5; sy <= h - 0.5; sy += 0.5) {
-            for (double sx = -0.5; sx <= w - 0.5; sx += 0.375) {
+        for (double sy = -0.5; sy <= h - 0.5; sy += 0.875) {
+            for (double sx = -0.5; sx <= w - 0.5; sx += 0.625) {
                 const double want = mask_coverage(shape, sx, sy, w, h);
                 const double got = stack.coverage(sx, sy);
                 ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << mask.dump() << " at " << sx << "," << sy;
