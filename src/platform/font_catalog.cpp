@@ -13,6 +13,7 @@
 // fontconfig's configuration parser keeps a few hundred bytes unreachable once per
 // process (inside FcInit); that is not ours to free.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 namespace vantrel::platform {

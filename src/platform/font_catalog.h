@@ -39,7 +39,8 @@ std::string substitute_family(const std::string& family);
 // `family`; with `prefer_color`, a colour (emoji) font is tried first.
 std::optional<FaceDescriptor> fallback_face(char32_t cp, const std::string& family, bool prefer_color);
 
-// Every face of a font file in memory (TrueType, OpenType, collections, also in WOFF).
+// Every face of a font file in memory (TrueType, OpenType, collections: the sfnt formats
+// FreeType reads).
 // Empty when FreeType cannot read the data as such a font.
 std::vector<FaceDescriptor> faces_from_memory(std::shared_ptr<const std::vector<std::uint8_t>> data);
 
