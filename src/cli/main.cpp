@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -180,9 +181,9 @@ int command_audio(EngineClient& engine, const Options& o) {
     } else {
         // The rest of the timeline: the first sample of the frame after the last one.
         const json document = read_document(o.document);
-        const long long num = document.at("timebase").at("num").get<long long>();
-        const long long den = document.at("timebase").at("den").get<long long>();
-        const long long frames = loaded.at("duration").get<long long>();
+        const long long num = document.at("timebase").at("num").get<std::int64_t>();
+        const long long den = document.at("timebase").at("den").get<std::int64_t>();
+        const long long frames = loaded.at("duration").get<std::int64_t>();
         const long long end = static_cast<long long>((static_cast<__int128>(frames) * den * 48000 + num / 2) / num);
         count = end > from ? end - from : 0;
     }
@@ -231,7 +232,7 @@ int command_export(EngineClient& engine, const Options& o) {
     }
     expect(answer, "export");
     const json& r = answer.result();
-    std::cout << r.at("frames").get<long long>() << " frames and " << r.at("samples").get<long long>()
+    std::cout << r.at("frames").get<std::int64_t>() << " frames and " << r.at("samples").get<std::int64_t>()
               << " audio samples written to " << r.at("path").get<std::string>() << " (" << r.at("codec").get<std::string>()
               << ")\n";
     return 0;
