@@ -24,6 +24,7 @@ struct PacketTimes {
     std::int64_t pts = 0;
     std::int64_t dts = 0;
     std::int64_t duration = 0;
+    bool key = false;
 };
 
 struct StreamReadback {
@@ -142,7 +143,7 @@ inline FileReadback read_back(const std::string& path, bool decode = true) {
     while (av_read_frame(in.f, pkt) >= 0) {
         const unsigned index = static_cast<unsigned>(pkt->stream_index);
         StreamReadback& s = out.streams[index];
-        s.packets.push_back({pkt->pts, pkt->dts, pkt->duration});
+        s.packets.push_back({pkt->pts, pkt->dts, pkt->duration, (pkt->flags & AV_PKT_FLAG_KEY) != 0});
         std::size_t skip_size = 0;
         const std::uint8_t* skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &skip_size);
         if (skip && skip_size >= 4) s.skipped_samples += skip[0] | (skip[1] << 8) | (skip[2] << 16) | (skip[3] << 24);

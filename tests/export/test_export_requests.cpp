@@ -218,6 +218,25 @@ TEST(ExportRequests, ProgressEventsComeBeforeTheAnswer) {
     EXPECT_EQ(file.find(AVMEDIA_TYPE_VIDEO)->packets.size(), 200u);
 }
 
+TEST(ExportRequests, KeyFramesAboutOncePerSecond) {
+    // 30000/1001 fps: a group of pictures of 30000 / 1001 = 29 frames.
+    EngineProcess engine;
+    json doc = empty_document(60);
+    doc["timebase"] = {{"num", 30000}, {"den", 1001}};
+    load(engine, doc, 32, 18);
+    const std::string path = out_path("ntsc.mp4");
+    const Reply r = engine.request({{"op", "export"}, {"path", path}});
+    ASSERT_TRUE(r.ok()) << r.answer.dump();
+    EXPECT_EQ(r.result().at("samples"), 96096);
+    const FileReadback file = read_back(path, false);
+    const StreamReadback* video = file.find(AVMEDIA_TYPE_VIDEO);
+    std::vector<int> keys;
+    for (std::size_t k = 0; k < video->packets.size(); ++k)
+        if (video->packets[k].key) keys.push_back(static_cast<int>(k));
+    EXPECT_EQ(keys, (std::vector<int>{0, 29, 58}));
+    expect_contiguous(*video, AVRational{1001, 30000}, 1);
+}
+
 TEST(ExportRequests, FailuresLeaveTheEngineAnswering) {
     EngineProcess engine;
     const std::string missing_dir = out_dir() + "/no-such-folder/out.mp4";
@@ -235,6 +254,7 @@ TEST(ExportRequests, FailuresLeaveTheEngineAnswering) {
         {{{"path", out_path("ffv1.mp4")}, {"codec", "ffv1"}}, "mux header: Invalid argument"},
         {{{"path", out_path("vp9.webm")}, {"codec", "libvpx-vp9"}}, "mux header: Invalid argument"},
         {{{"path", missing_dir}}, "open export: No such file or directory"},
+        {{{"path", out_path("prores.mov")}, {"codec", "prores_ks"}}, "video encoder open: Invalid argument"},
         {json::object(), "[json.exception.out_of_range.403] key 'path' not found"},
         {{{"path", 5}}, "[json.exception.type_error.302] type must be string, but is number"},
         {{{"path", out_path("b.mp4")}, {"bitrate", true}}, "[json.exception.type_error.302] type must be number, but is boolean"},
