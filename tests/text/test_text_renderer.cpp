@@ -621,6 +621,21 @@ TEST(TextRendererFailures, ConcurrentRendersAreSerialized) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(r.bytes(), 20u * 160 * 90 * 4);
+
+    // Separate renderers share only the font library; their faces and surfaces are their own.
+    std::vector<std::thread> separate;
+    std::vector<std::shared_ptr<const Image>> results(4);
+    for (int t = 0; t < 4; ++t) {
+        separate.emplace_back([&results, t] {
+            TextRenderer own(json::array({{{"family", "Own"}, {"data", test::base64(test::read_file(test::kDejaVuMono))}}}), true);
+            results[t] = own.render({{"text", "same \xF0\x9F\x98\x80 \xE2\x98\x85"}, {"fontFamily", t % 2 ? "Own" : "Arial"}}, 160, 90,
+                                    CaptionSample{});
+        });
+    }
+    for (auto& th : separate) th.join();
+    EXPECT_TRUE(same_pixels(*results[0], *results[2]));
+    EXPECT_TRUE(same_pixels(*results[1], *results[3]));
+    EXPECT_FALSE(same_pixels(*results[0], *results[1]));
 }
 
 }  // namespace
