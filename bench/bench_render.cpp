@@ -17,6 +17,7 @@
 #include <sched.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -84,9 +85,17 @@ double now_ms() {
     return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-void report(const char* name, double ms_per_frame, unsigned threads) {
-    std::printf("%-58s %8.2f ms/frame %7.1f fps  (layer threads <= %u)\n", name, ms_per_frame, 1000.0 / ms_per_frame,
-                threads);
+// CPU time of the whole process (every thread), which a busy shared machine inflates less
+// than the wall clock.
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+void report(const char* name, double ms_per_frame, double cpu_per_frame, unsigned threads) {
+    std::printf("%-56s %7.2f ms/frame %6.1f fps  cpu %7.2f ms/frame  (layer threads <= %u)\n", name, ms_per_frame,
+                1000.0 / ms_per_frame, cpu_per_frame, threads);
 }
 
 // Layers only: the canvas and each layer composited from pictures decoded beforehand.
@@ -99,8 +108,10 @@ void composite_only(const char* name, const std::vector<std::pair<json, bool>>& 
     const MotionSample still;
     const int frames = 60;
     double best = 1e9;
+    double best_cpu = 1e9;
     for (int round = 0; round < 3; ++round) {
         const double start = now_ms();
+        const double start_cpu = cpu_ms();
         for (int f = 0; f < frames; ++f) {
             Image canvas(kW, kH);
             for (std::size_t i = 3; i < canvas.pixels.size(); i += 4) canvas.pixels[i] = 255;
@@ -109,8 +120,9 @@ void composite_only(const char* name, const std::vector<std::pair<json, bool>>& 
             }
         }
         best = std::min(best, (now_ms() - start) / frames);
+        best_cpu = std::min(best_cpu, (cpu_ms() - start_cpu) / frames);
     }
-    report(name, best, threads);
+    report(name, best, best_cpu, threads);
 }
 
 void whole_frames(const char* name, const json& doc, unsigned threads) {
@@ -118,8 +130,9 @@ void whole_frames(const char* name, const json& doc, unsigned threads) {
     core.frame(0, json::array());  // opens the sessions
     const int frames = 150;
     const double start = now_ms();
+    const double start_cpu = cpu_ms();
     for (int f = 1; f <= frames; ++f) core.frame(f, json::array());
-    report(name, (now_ms() - start) / frames, threads);
+    report(name, (now_ms() - start) / frames, (cpu_ms() - start_cpu) / frames, threads);
 }
 
 }  // namespace

@@ -214,7 +214,10 @@ void narrow_span(double a, double b, double vlo, double vhi, RowSpan& span) {
     }
 }
 
-void process_rows(const LayerPlan& p, int y_begin, int y_end) {
+// The row kernel, instantiated per combination of the per-layer switches so that the common
+// cases carry no calls (look, masks) in their inner loop.
+template <bool kBox, bool kOpaque, bool kLook, bool kMasks>
+void process_rows_with(const LayerPlan& p, int y_begin, int y_end) {
     const LayerGeometry& g = *p.g;
     const Image& src = *p.src;
     Image& dst = *p.dst;
@@ -240,7 +243,7 @@ void process_rows(const LayerPlan& p, int y_begin, int y_end) {
         // sx = (dx c + dy s) / ds + ..., sy = (dy c - dx s) / ds + ... with dx = px - Qx.
         narrow_span((-g.Qx * g.c + dy * g.s) * p.inv_ds + p.off_x, g.c * p.inv_ds, p.sx_lo, p.sx_hi, span);
         narrow_span((dy * g.c + g.Qx * g.s) * p.inv_ds + p.off_y, -g.s * p.inv_ds, p.sy_lo, p.sy_hi, span);
-        if (g.box) {
+        if (kBox) {
             narrow_span((pdy * g.s - g.Px * g.c) * p.inv_S + box_x, g.c * p.inv_S, 0.0, g.bw, span);
             narrow_span((pdy * g.c + g.Px * g.s) * p.inv_S + box_y, -g.s * p.inv_S, 0.0, g.bh, span);
         }
@@ -251,7 +254,7 @@ void process_rows(const LayerPlan& p, int y_begin, int y_end) {
         for (int x = span.lo; x < span.hi; ++x) {
             const double px = x + 0.5;
             const bool surely_inside = x >= span.in_lo && x < span.in_hi;
-            if (g.box && (!surely_inside || g.round)) {
+            if (kBox && (!surely_inside || g.round)) {
                 const double bx = (pdy * g.s + (px - g.Px) * g.c) / g.S + box_x;
                 const double by = (pdy * g.c - (px - g.Px) * g.s) / g.S + box_y;
                 if (!(bx >= 0.0 && bx < g.bw && by >= 0.0 && by < g.bh)) continue;
@@ -283,12 +286,12 @@ void process_rows(const LayerPlan& p, int y_begin, int y_end) {
             auto channel = [&](int c) {
                 return (unit[p00[c]] * gx + unit[p10[c]] * fx) * gy + (unit[p01[c]] * gx + unit[p11[c]] * fx) * fy;
             };
-            const double sa = p.opaque_source ? 1.0 : channel(3);
+            const double sa = kOpaque ? 1.0 : channel(3);
             double a = sa * g.opacity;
-            if (p.masks) a = p.masks->apply(a, sx, sy);
+            if (kMasks) a = p.masks->apply(a, sx, sy);
             if (a == 0.0) continue;
             std::array<double, 3> rgb{channel(0), channel(1), channel(2)};
-            if (!p.identity_look) rgb = p.look->apply(rgb);
+            if (kLook) rgb = p.look->apply(rgb);
 
             std::uint8_t* d = row + static_cast<std::size_t>(x) * 4;
             if (a == 1.0) {
@@ -304,6 +307,34 @@ void process_rows(const LayerPlan& p, int y_begin, int y_end) {
                 d[3] = to_byte(keep * d[3] + 255.0 * a);
             }
         }
+    }
+}
+
+template <bool kBox, bool kOpaque, bool kLook>
+void process_rows_masks(const LayerPlan& p, int y_begin, int y_end) {
+    if (p.masks) {
+        process_rows_with<kBox, kOpaque, kLook, true>(p, y_begin, y_end);
+    } else {
+        process_rows_with<kBox, kOpaque, kLook, false>(p, y_begin, y_end);
+    }
+}
+
+template <bool kBox, bool kOpaque>
+void process_rows_look(const LayerPlan& p, int y_begin, int y_end) {
+    if (p.identity_look) {
+        process_rows_masks<kBox, kOpaque, false>(p, y_begin, y_end);
+    } else {
+        process_rows_masks<kBox, kOpaque, true>(p, y_begin, y_end);
+    }
+}
+
+void process_rows(const LayerPlan& p, int y_begin, int y_end) {
+    if (p.g->box) {
+        p.opaque_source ? process_rows_look<true, true>(p, y_begin, y_end)
+                        : process_rows_look<true, false>(p, y_begin, y_end);
+    } else {
+        p.opaque_source ? process_rows_look<false, true>(p, y_begin, y_end)
+                        : process_rows_look<false, false>(p, y_begin, y_end);
     }
 }
 
