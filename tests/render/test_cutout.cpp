@@ -60,8 +60,12 @@ TEST(PlainCutout, ThresholdRampMakesTheAlpha) {
     EXPECT_FALSE(picture.opaque);
     for (int x = 0; x < 256; ++x) {
         const int alpha = picture.at(x, 1)[3];
-        if (x / 255.0 <= 0.37) EXPECT_EQ(alpha, 0) << x;
-        if (x / 255.0 >= 0.63) EXPECT_EQ(alpha, 255) << x;
+        if (x / 255.0 <= 0.37) {
+            EXPECT_EQ(alpha, 0) << x;
+        }
+        if (x / 255.0 >= 0.63) {
+            EXPECT_EQ(alpha, 255) << x;
+        }
         EXPECT_EQ(picture.at(x, 1)[0], 10);  // colour is kept
     }
     // 0.5 is about half: (128 / 255 - 0.37) / 0.26 x 255 = 129.4.

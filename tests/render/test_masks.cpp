@@ -295,7 +295,9 @@ TEST(MaskRaster, PreparedPolygonsMatchThePlainComputationExactly) {
                 partial += want > 0 && want < 1;
             }
         }
-        if (mask["feather"].get<double>() > 0) EXPECT_GT(partial, 0) << mask.dump();
+        if (mask["feather"].get<double>() > 0) {
+            EXPECT_GT(partial, 0) << mask.dump();
+        }
     }
 }
 

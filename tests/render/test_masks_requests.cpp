@@ -51,7 +51,9 @@ void expect_frame(EngineProcess& engine, const json& masks, int f) {
             partial += grey > 0 && grey < 255;
         }
     }
-    if (masks.dump().find("feather") != std::string::npos) EXPECT_GT(partial, 0);
+    if (masks.dump().find("feather") != std::string::npos) {
+        EXPECT_GT(partial, 0);
+    }
 }
 
 TEST(MaskRequests, MaskedClipsMatchTheirCoverage) {
