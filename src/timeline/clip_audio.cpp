@@ -121,6 +121,8 @@ void load_clip_audio(const ClipAudioInput& in, const Timebase& timebase, bool pr
     segment.start_sample = start_sample;
     if (plain_lcut(lcut)) {
         segment.source_in = in.source_in;
+        // An audio clip's "metadata" is first read here: a non-object is the library's error.
+        if (!metadata.is_object()) (void)metadata.value("audioFadeInSeconds", 0.0);
         const auto fade_in = metadata.find("audioFadeInSeconds");
         segment.fade_in = fade_in != metadata.end()
                               ? doc::number(*fade_in)

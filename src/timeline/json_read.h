@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vantrel::doc {
 
@@ -45,6 +47,34 @@ inline double number(const json& value) {
 inline const json& array(const json& value) {
     if (!value.is_array()) throw_type_error("array", value);
     return value;
+}
+
+// A deep copy that keeps its own stack of pending values, so that a document nested
+// many thousands of levels deep is copied without exhausting the thread's stack (the
+// library's copy constructor recurses once per level).
+inline json copy(const json& source) {
+    json result;
+    std::vector<std::pair<const json*, json*>> pending{{&source, &result}};
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        if (from->is_array()) {
+            const auto& items = from->get_ref<const json::array_t&>();
+            *to = json::array();
+            auto& copied = to->get_ref<json::array_t&>();
+            copied.resize(items.size());
+            for (std::size_t i = 0; i < items.size(); ++i) pending.emplace_back(&items[i], &copied[i]);
+        } else if (from->is_object()) {
+            *to = json::object();
+            auto& copied = to->get_ref<json::object_t&>();
+            for (const auto& [key, value] : from->get_ref<const json::object_t&>()) {
+                pending.emplace_back(&value, &copied[key]);
+            }
+        } else {
+            *to = *from;  // a scalar, string or binary value: no nesting
+        }
+    }
+    return result;
 }
 
 }  // namespace vantrel::doc

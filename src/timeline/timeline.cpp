@@ -85,7 +85,7 @@ private:
 
         const auto& [order, is_main] = track.layer_members();
         TimelineClip& record = t_.clips.emplace_back();
-        record.clip = clip;
+        record.clip = doc::copy(clip);
         record.order = order;
         record.is_main = is_main;
         record.track_id = track.id;
@@ -159,7 +159,7 @@ Timeline::Timeline(const json& document) {
     if (duration > timebase.max_frame()) throw EngineError("timeline frame exceeds the sample clock range");
 
     // Global look.
-    global_look_json = doc::member(document, "globalLook", doc::empty_object());
+    global_look_json = doc::copy(doc::member(document, "globalLook", doc::empty_object()));
     global_look = ColorLook(doc::member(global_look_json, "color", doc::empty_object()),
                             doc::member(global_look_json, "filter", doc::empty_object()),
                             global_look_json.value("bypass", false));

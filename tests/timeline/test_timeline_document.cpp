@@ -293,6 +293,38 @@ TEST(TimelineDocument, DrawingOrder) {
     EXPECT_EQ(ids(audio), std::vector<std::string>{"v"});
 }
 
+// Nesting depth of a value, walked without recursion.
+std::size_t depth(const json& value) {
+    std::size_t levels = 0;
+    for (const json* v = &value; v->is_array() && !v->empty(); v = &v->front()) ++levels;
+    return levels;
+}
+
+TEST(TimelineDocument, DeeplyNestedMembersAreKept) {
+    // Members the loader does not read may nest far deeper than the thread's stack allows
+    // a recursive copy to go.
+    constexpr std::size_t kLevels = 200000;
+    const auto nested = [] {
+        json value = json::array();
+        for (std::size_t i = 0; i < kLevels; ++i) {
+            json outer = json::array();
+            outer.push_back(std::move(value));
+            value = std::move(outer);
+        }
+        return value;
+    };
+    json c = clip("a");
+    c["custom"] = nested();
+    json doc = document(json::array({track(json::array())}), {{"globalLook", {{"bypass", false}}}});
+    doc["tracks"][0]["clips"].push_back(std::move(c));
+    doc["globalLook"]["note"] = nested();
+    const Timeline t(doc);
+    ASSERT_EQ(t.clips.size(), 1u);
+    EXPECT_EQ(depth(t.clips[0].clip.at("custom")), kLevels);
+    EXPECT_EQ(t.clips[0].clip.at("id"), "a");
+    EXPECT_EQ(depth(t.global_look_json.at("note")), kLevels);
+}
+
 TEST(TimelineDocument, TenThousandClipsOnOneTrack) {
     json clips = json::array();
     for (int i = 0; i < 10000; ++i) {
