@@ -3,13 +3,16 @@
 #include "color/lut_interp.h"
 #include "platform/errors.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vantrel {
 
@@ -127,23 +130,61 @@ std::string ascii_upper(std::string_view token) {
     return upper;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// Whole file contents; false when it cannot be opened or read.
-bool read_file(const std::string& path, std::string& contents) {
-    if (path.find('\0') != std::string::npos) return false;
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return false;
-    char buffer[65536];
-    while (true) {
-        const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-        contents.append(buffer, got);
-        if (got < sizeof buffer) break;
+// Reads a file line by line (split at "\n", the newline not included), a block at a time, so a
+// bad line is reported without reading what follows it.
+class LineReader {
+public:
+    // False when the file cannot be opened.
+    bool open(const std::string& path) {
+        if (path.find('\0') != std::string::npos) return false;
+        do {
+            fd_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd_.fd < 0 && errno == EINTR);
+        return fd_.fd >= 0;
     }
-    return !std::ferror(file.get());
-}
+
+    // The next line, or false at the end of the file. `failed` is set on a read error.
+    bool next(std::string_view& line, bool& failed) {
+        while (true) {
+            const std::size_t newline = buffer_.find('\n', scan_);
+            if (newline != std::string::npos) {
+                line = std::string_view(buffer_).substr(start_, newline - start_);
+                start_ = scan_ = newline + 1;
+                return true;
+            }
+            if (at_end_) {
+                if (start_ == buffer_.size()) return false;
+                line = std::string_view(buffer_).substr(start_);
+                start_ = scan_ = buffer_.size();
+                return true;
+            }
+            buffer_.erase(0, start_);  // keep only the unfinished line
+            scan_ = buffer_.size();
+            start_ = 0;
+            char block[65536];
+            const ssize_t got = ::read(fd_.fd, block, sizeof block);  // what is available, up to a block
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                failed = true;
+                return false;
+            }
+            if (got == 0) at_end_ = true;
+            buffer_.append(block, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    struct Descriptor {
+        int fd = -1;
+        ~Descriptor() {
+            if (fd >= 0) ::close(fd);
+        }
+    } fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;  // first byte of the next line
+    std::size_t scan_ = 0;   // bytes before this hold no newline after start_
+    bool at_end_ = false;
+};
 
 void read_domain(Tokens& tokens, const std::string& keyword, std::array<double, 3>& domain) {
     std::array<double, 3> values{};
@@ -154,15 +195,13 @@ void read_domain(Tokens& tokens, const std::string& keyword, std::array<double, 
 }
 
 std::shared_ptr<const CubeLut> parse_cube(const std::string& path) {
-    std::string text;
-    if (!read_file(path, text)) throw EngineError("LUT file could not be opened: " + path);
+    LineReader reader;
+    if (!reader.open(path)) throw EngineError("LUT file could not be opened: " + path);
 
     auto lut = std::make_shared<CubeLut>();
-    std::string_view rest(text);
-    while (!rest.empty()) {
-        const std::size_t newline = rest.find('\n');
-        std::string_view line = rest.substr(0, newline);
-        rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    std::string_view line;
+    bool read_failed = false;
+    while (reader.next(line, read_failed)) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
         Tokens tokens(line);
@@ -205,6 +244,7 @@ std::shared_ptr<const CubeLut> parse_cube(const std::string& path) {
         lut->values.insert(lut->values.end(), rgb, rgb + 3);
     }
 
+    if (read_failed) throw EngineError("LUT file could not be opened: " + path);
     if (lut->size == 0) throw EngineError("missing LUT_3D_SIZE");
     const std::size_t n = static_cast<std::size_t>(lut->size);
     if (lut->values.size() != 3 * n * n * n) throw EngineError("LUT entry count does not match LUT_3D_SIZE");

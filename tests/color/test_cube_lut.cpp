@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace vantrel {
 namespace {
@@ -190,6 +195,36 @@ TEST(CubeLut, ReaderFailures) {
     const std::string missing = test::color_temp_dir() + "/no such.cube";
     EXPECT_EQ(load_error(missing), "LUT file could not be opened: " + missing);
     EXPECT_EQ(load_error(test::color_temp_dir()), "LUT file could not be opened: " + test::color_temp_dir());
+}
+
+// The reader stops at the first bad line: it never needs the rest of the file (a large file
+// that is not a .cube, or a stream that does not end).
+TEST(CubeLut, FailsAtTheFirstBadLineWithoutReadingFurther) {
+    const std::string path = test::color_temp_dir() + "/endless.cube";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::mutex mutex;
+    std::condition_variable loaded;
+    bool done = false;
+    bool writer_timed_out = false;
+    std::thread writer([&] {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) return;
+        std::fputs("LUT_3D_SIZE 2\n\x89PNG binary\n", f);
+        std::fflush(f);
+        std::unique_lock<std::mutex> lock(mutex);
+        writer_timed_out = !loaded.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+        lock.unlock();
+        std::fclose(f);  // end of the stream only now
+    });
+    const std::string message = load_error(path);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    loaded.notify_all();
+    writer.join();
+    EXPECT_EQ(message, "each LUT line needs three numbers");
+    EXPECT_FALSE(writer_timed_out) << "the reader waited for the end of the file";
 }
 
 TEST(CubeLut, FailedLoadIsNotCached) {
