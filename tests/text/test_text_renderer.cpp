@@ -16,6 +16,12 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+// cairo (not instrumented) hands pattern and state objects between threads through its
+// lock-free pools; the thread checker cannot see those atomics.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcairo.so.2\n"; }
+#endif
+
 namespace vantrel {
 namespace {
 
