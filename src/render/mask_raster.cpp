@@ -143,34 +143,33 @@ double mask_coverage(const MaskShape& s, double sx, double sy, double width, dou
 
 // ---------------------------------------------------------------------------------------
 // Prepared stack. Polygons carry extra per-layer data so that a pixel visits only the
-// edges that can change its result: the edges are sorted into horizontal bands of the
-// mask frame, and an edge whose bounding box lies farther away than the feather reach
-// (or than the nearest edge found so far) is passed over. The results are those of
-// mask_coverage bit for bit: an edge is only skipped when it provably cannot change the
-// parity, the smallest distance, or a coverage that the ramp clamps to 0 or 1.
+// edges that can change its result. A grid over the polygon's box, in the mask frame,
+// marks the cells whose every point lies farther than the ramp's reach from every edge:
+// such a point is wholly inside or outside, which the cell records. For the other cells
+// the grid keeps the edges near the cell (the only ones that can give the smallest
+// distance while it is within the reach) and, per grid row, the edges that can cross
+// the row (the only ones that can toggle the even-odd state). The results are those of
+// mask_coverage bit for bit: an edge is only left out where it provably cannot change
+// the parity, the smallest distance, or a coverage that the ramp clamps to 0 or 1.
 
 struct MaskStack::PolygonIndex {
     struct Edge {
         double x0, y0, x1, y1, ex, ey, length;
-        double min_x, max_x, min_y, max_y;
+        double min_y, max_y;
     };
-    std::vector<Edge> edges;                 // same order as mask_coverage walks them
-    std::vector<std::uint32_t> band_start;  // bands + 1 offsets into band_edges
-    std::vector<std::uint32_t> band_edges;
-    double low = 0, high = 0;                // rv range covered by the bands
-    double band_scale = 0;                   // bands per mask unit
-    int bands = 0;
-    double reach = 0;                        // distance beyond which the ramp clamps
+    enum : std::uint8_t { far_outside = 0, far_inside = 1, near_edge = 2 };
+
+    std::vector<Edge> edges;  // in the order mask_coverage walks them
+    double reach = 0;         // distance beyond which the ramp clamps, with a margin
     double reach_squared = 0;
     double min_x = 0, max_x = 0, min_y = 0, max_y = 0;
-    // A grid over the box, in the mask frame. A cell whose every point lies farther than
-    // the reach from every edge has one coverage for all its points: 0 (outside) or 1
-    // (inside), before inversion. Other cells are computed point by point.
-    enum : std::uint8_t { far_outside = 0, far_inside = 1, near_edge = 2 };
     double grid_x0 = 0, grid_y0 = 0;
-    double cell_width = 0, cell_height = 0;
     double columns_per_unit = 0, rows_per_unit = 0;
-    std::vector<std::uint8_t> cells;
+    std::vector<std::uint8_t> cells;           // kGridSide x kGridSide states
+    std::vector<std::uint32_t> row_start;      // kGridSide + 1 offsets into row_edges
+    std::vector<std::uint32_t> row_edges;      // edges that can cross each grid row
+    std::vector<std::uint32_t> cell_start;     // kGridSide^2 + 1 offsets into cell_edges
+    std::vector<std::uint32_t> cell_edges;     // edges near each near cell
 };
 
 namespace {
@@ -215,83 +214,74 @@ MaskStack::MaskStack(const nlohmann::json& masks, int source_width, int source_h
             e.ex = e.x1 - e.x0;
             e.ey = e.y1 - e.y0;
             e.length = e.ex * e.ex + e.ey * e.ey;
-            e.min_x = std::min(e.x0, e.x1);
-            e.max_x = std::max(e.x0, e.x1);
             e.min_y = std::min(e.y0, e.y1);
             e.max_y = std::max(e.y0, e.y1);
             index->edges.push_back(e);
-            index->min_x = std::min(index->min_x, e.min_x);
-            index->max_x = std::max(index->max_x, e.max_x);
+            index->min_x = std::min({index->min_x, e.x0, e.x1});
+            index->max_x = std::max({index->max_x, e.x0, e.x1});
             index->min_y = std::min(index->min_y, e.min_y);
             index->max_y = std::max(index->max_y, e.max_y);
         }
         // Half the feather (the ramp is 0 or 1 beyond it), with a margin for rounding.
         index->reach = (s.feather > 0 ? s.feather * 0.5 * (1 + kSlack) : 0.0) + kSlack;
         index->reach_squared = index->reach * index->reach;
-        index->low = index->min_y - index->reach;
-        index->high = index->max_y + index->reach;
-        const double span = index->high - index->low;
-        index->bands = static_cast<int>(std::clamp<std::size_t>(n * 2, 1, 256));
-        index->band_scale = span > 0 ? index->bands / span : 0.0;
-        index->band_start.assign(static_cast<std::size_t>(index->bands) + 1, 0);
-        std::vector<std::vector<std::uint32_t>> lists(static_cast<std::size_t>(index->bands));
-        for (std::size_t e = 0; e < index->edges.size(); ++e) {
-            const PolygonIndex::Edge& edge = index->edges[e];
-            const double lo = edge.min_y - index->reach - kSlack;
-            const double hi = edge.max_y + index->reach + kSlack;
-            int first = static_cast<int>(std::floor((lo - index->low) * index->band_scale)) - 1;
-            int last = static_cast<int>(std::floor((hi - index->low) * index->band_scale)) + 1;
-            first = std::clamp(first, 0, index->bands - 1);
-            last = std::clamp(last, 0, index->bands - 1);
-            for (int b = first; b <= last; ++b) lists[static_cast<std::size_t>(b)].push_back(static_cast<std::uint32_t>(e));
-        }
-        for (int b = 0; b < index->bands; ++b) {
-            index->band_start[static_cast<std::size_t>(b)] = static_cast<std::uint32_t>(index->band_edges.size());
-            const auto& list = lists[static_cast<std::size_t>(b)];
-            index->band_edges.insert(index->band_edges.end(), list.begin(), list.end());
-        }
-        index->band_start[static_cast<std::size_t>(index->bands)] = static_cast<std::uint32_t>(index->band_edges.size());
 
-        // Classify the grid cells. A cell is far from the edges when its centre is farther
-        // than the reach plus the cell's half diagonal (with a margin) from every edge; its
-        // inside state is then the even-odd state of its centre.
         const double r = index->reach + kSlack;
         index->grid_x0 = index->min_x - r;
         index->grid_y0 = index->min_y - r;
         const double grid_width = index->max_x + r - index->grid_x0;
         const double grid_height = index->max_y + r - index->grid_y0;
-        index->cell_width = grid_width / kGridSide;
-        index->cell_height = grid_height / kGridSide;
-        index->columns_per_unit = grid_width > 0 ? kGridSide / grid_width : 0.0;
-        index->rows_per_unit = grid_height > 0 ? kGridSide / grid_height : 0.0;
-        index->cells.assign(static_cast<std::size_t>(kGridSide) * kGridSide, PolygonIndex::near_edge);
-        if (grid_width > 0 && grid_height > 0) {
-            // Cell lookups may land one cell off at a border through rounding: cover the
-            // neighbours' points too by growing each cell by a margin.
-            const double half_diagonal =
-                0.5 * std::hypot(index->cell_width, index->cell_height) + kSlack * (1 + grid_width + grid_height);
-            const double limit = index->reach + half_diagonal + kSlack;
-            const double limit_squared = limit * limit * (1 + kSlack);
-            for (int row = 0; row < kGridSide; ++row) {
-                for (int column = 0; column < kGridSide; ++column) {
-                    const double px = index->grid_x0 + (column + 0.5) * index->cell_width;
-                    const double py = index->grid_y0 + (row + 0.5) * index->cell_height;
-                    bool far = true;
-                    bool inside = false;
-                    for (const PolygonIndex::Edge& e : index->edges) {
-                        if (segment_distance_squared(px, py, e.x0, e.y0, e.x1, e.y1) <= limit_squared) {
-                            far = false;
-                            break;
-                        }
-                        if ((py < e.y0) != (py < e.y1) && px < e.x0 + (py - e.y0) * e.ex / e.ey) inside = !inside;
-                    }
-                    if (far) {
-                        index->cells[static_cast<std::size_t>(row) * kGridSide + column] =
-                            inside ? PolygonIndex::far_inside : PolygonIndex::far_outside;
-                    }
+        const double cell_width = grid_width / kGridSide;
+        const double cell_height = grid_height / kGridSide;
+        index->columns_per_unit = kGridSide / grid_width;
+        index->rows_per_unit = kGridSide / grid_height;
+        // A point may be looked up one cell off at a border through rounding: each cell
+        // is treated as grown by a margin, which covers the neighbours' border points.
+        const double half_diagonal = 0.5 * std::hypot(cell_width, cell_height) + kSlack * (1 + grid_width + grid_height);
+        const double limit = index->reach + half_diagonal + kSlack;
+        const double limit_squared = limit * limit * (1 + kSlack);
+
+        // Edges that can cross each grid row, or pass within the limit of its cells.
+        index->row_start.assign(kGridSide + 1, 0);
+        for (int row = 0; row < kGridSide; ++row) {
+            index->row_start[static_cast<std::size_t>(row)] = static_cast<std::uint32_t>(index->row_edges.size());
+            const double y0 = index->grid_y0 + row * cell_height - limit;
+            const double y1 = index->grid_y0 + (row + 1) * cell_height + limit;
+            for (std::size_t e = 0; e < index->edges.size(); ++e) {
+                if (index->edges[e].max_y >= y0 && index->edges[e].min_y <= y1) {
+                    index->row_edges.push_back(static_cast<std::uint32_t>(e));
                 }
             }
         }
+        index->row_start[kGridSide] = static_cast<std::uint32_t>(index->row_edges.size());
+
+        // Classify the cells from their centres: far when every edge is farther than the
+        // limit, with the even-odd state of the centre; otherwise near, with its near edges.
+        index->cells.assign(static_cast<std::size_t>(kGridSide) * kGridSide, PolygonIndex::near_edge);
+        index->cell_start.assign(static_cast<std::size_t>(kGridSide) * kGridSide + 1, 0);
+        for (int row = 0; row < kGridSide; ++row) {
+            const std::uint32_t* first = index->row_edges.data() + index->row_start[static_cast<std::size_t>(row)];
+            const std::uint32_t* last = index->row_edges.data() + index->row_start[static_cast<std::size_t>(row) + 1];
+            const double py = index->grid_y0 + (row + 0.5) * cell_height;
+            for (int column = 0; column < kGridSide; ++column) {
+                const std::size_t cell = static_cast<std::size_t>(row) * kGridSide + column;
+                index->cell_start[cell] = static_cast<std::uint32_t>(index->cell_edges.size());
+                const double px = index->grid_x0 + (column + 0.5) * cell_width;
+                bool inside = false;
+                for (const std::uint32_t* it = first; it != last; ++it) {
+                    const PolygonIndex::Edge& e = index->edges[*it];
+                    if (segment_distance_squared(px, py, e.x0, e.y0, e.x1, e.y1) <= limit_squared) {
+                        index->cell_edges.push_back(*it);
+                    }
+                    if ((py < e.y0) != (py < e.y1) && px < e.x0 + (py - e.y0) * e.ex / e.ey) inside = !inside;
+                }
+                if (index->cell_edges.size() == index->cell_start[cell]) {
+                    index->cells[cell] = inside ? PolygonIndex::far_inside : PolygonIndex::far_outside;
+                }
+            }
+        }
+        index->cell_start[static_cast<std::size_t>(kGridSide) * kGridSide] =
+            static_cast<std::uint32_t>(index->cell_edges.size());
         polygons_[k] = std::move(index);
     }
 }
@@ -311,34 +301,35 @@ double MaskStack::polygon_coverage(const MaskShape& s, const PolygonIndex& index
     } else {
         const int column = std::clamp(static_cast<int>((ru - index.grid_x0) * index.columns_per_unit), 0, kGridSide - 1);
         const int row = std::clamp(static_cast<int>((rv - index.grid_y0) * index.rows_per_unit), 0, kGridSide - 1);
-        const std::uint8_t cell = index.cells[static_cast<std::size_t>(row) * kGridSide + column];
-        if (cell != PolygonIndex::near_edge) {
-            const double c = cell == PolygonIndex::far_inside ? 1.0 : 0.0;
-            return s.inverted ? 1 - c : c;
-        }
-        int band = static_cast<int>(std::floor((rv - index.low) * index.band_scale));
-        band = std::clamp(band, 0, index.bands - 1);
-        const std::uint32_t* it = index.band_edges.data() + index.band_start[static_cast<std::size_t>(band)];
-        const std::uint32_t* end = index.band_edges.data() + index.band_start[static_cast<std::size_t>(band) + 1];
-        double best = std::numeric_limits<double>::infinity();
-        bool inside = false;
-        for (; it != end; ++it) {
-            const PolygonIndex::Edge& e = index.edges[*it];
-            if ((rv < e.y0) != (rv < e.y1) && ru < e.x0 + (rv - e.y0) * e.ex / e.ey) inside = !inside;
-            const double bx = std::max({e.min_x - ru, 0.0, ru - e.max_x});
-            const double by = std::max({e.min_y - rv, 0.0, rv - e.max_y});
-            const double bound = (bx * bx + by * by) * (1 - kSlack);
-            if (bound > index.reach_squared || bound > best) continue;
-            const double q =
-                e.length == 0 ? 0.0 : std::clamp(((ru - e.x0) * e.ex + (rv - e.y0) * e.ey) / e.length, 0.0, 1.0);
-            const double dx = ru - (e.x0 + q * e.ex);
-            const double dy = rv - (e.y0 + q * e.ey);
-            best = std::min(best, dx * dx + dy * dy);
-        }
-        if (best > index.reach_squared) {
-            coverage = inside ? 1.0 : 0.0;
+        const std::size_t cell = static_cast<std::size_t>(row) * kGridSide + column;
+        const std::uint8_t state = index.cells[cell];
+        if (state != PolygonIndex::near_edge) {
+            coverage = state == PolygonIndex::far_inside ? 1.0 : 0.0;
         } else {
-            coverage = ramp(inside ? std::sqrt(best) : -std::sqrt(best), s.feather);
+            bool inside = false;
+            const std::uint32_t* it = index.row_edges.data() + index.row_start[static_cast<std::size_t>(row)];
+            const std::uint32_t* end = index.row_edges.data() + index.row_start[static_cast<std::size_t>(row) + 1];
+            for (; it != end; ++it) {
+                const PolygonIndex::Edge& e = index.edges[*it];
+                if ((rv < e.y0) != (rv < e.y1) && ru < e.x0 + (rv - e.y0) * e.ex / e.ey) inside = !inside;
+            }
+            double best = std::numeric_limits<double>::infinity();
+            it = index.cell_edges.data() + index.cell_start[cell];
+            end = index.cell_edges.data() + index.cell_start[cell + 1];
+            for (; it != end; ++it) {
+                const PolygonIndex::Edge& e = index.edges[*it];
+                const double q = e.length == 0
+                                     ? 0.0
+                                     : std::clamp(((ru - e.x0) * e.ex + (rv - e.y0) * e.ey) / e.length, 0.0, 1.0);
+                const double dx = ru - (e.x0 + q * e.ex);
+                const double dy = rv - (e.y0 + q * e.ey);
+                best = std::min(best, dx * dx + dy * dy);
+            }
+            if (best > index.reach_squared) {
+                coverage = inside ? 1.0 : 0.0;
+            } else {
+                coverage = ramp(inside ? std::sqrt(best) : -std::sqrt(best), s.feather);
+            }
         }
     }
     return s.inverted ? 1 - coverage : coverage;
