@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vantrel {
@@ -65,11 +67,38 @@ double clamped_member(const nlohmann::json& object, const char* key, double fall
     return std::min(v, maximum);
 }
 
+// A float plane whose storage is left uninitialized: every element is written before it
+// is read, and large planes then fault their pages in on the threads that fill them.
+class FloatBuffer {
+public:
+    FloatBuffer() = default;
+    explicit FloatBuffer(std::size_t n) { resize(n); }
+    void resize(std::size_t n) {
+        if (n != size_) {
+            data_.reset(new float[n]);
+            size_ = n;
+        }
+    }
+    float* data() { return data_.get(); }
+    const float* data() const { return data_.get(); }
+    std::size_t size() const { return size_; }
+    float& operator[](std::size_t i) { return data_[i]; }
+    float operator[](std::size_t i) const { return data_[i]; }
+    void swap(FloatBuffer& other) {
+        data_.swap(other.data_);
+        std::swap(size_, other.size_);
+    }
+
+private:
+    std::unique_ptr<float[]> data_;
+    std::size_t size_ = 0;
+};
+
 // The matte: one float per mask pixel.
 struct Matte {
     int width = 0;
     int height = 0;
-    std::vector<float> values;
+    FloatBuffer values;
     float& at(int x, int y) { return values[static_cast<std::size_t>(y) * width + x]; }
     float at(int x, int y) const { return values[static_cast<std::size_t>(y) * width + x]; }
 };
@@ -95,7 +124,7 @@ Matte read_matte(const Image& mask, bool ramp, double lo) {
 // each sum divided by 2r + 1, with running sums in double precision. The vertical pass
 // walks rows with one running sum per column and writes into scratch, which it then
 // swaps with values.
-void box_pass(std::vector<float>& values, std::vector<float>& scratch, int width, int height, int r, bool horizontal) {
+void box_pass(FloatBuffer& values, FloatBuffer& scratch, int width, int height, int r, bool horizontal) {
     const double taps = 2.0 * r + 1;
     if (horizontal) {
         // Rows go four at a time, so that four independent running sums overlap.
@@ -156,7 +185,7 @@ void box_pass(std::vector<float>& values, std::vector<float>& scratch, int width
 
 // Separable convolution with normalized float weights (2R + 1 taps), single precision,
 // edge values repeated. The vertical pass writes into scratch and swaps it with values.
-void weighted_pass(std::vector<float>& values, std::vector<float>& scratch, int width, int height,
+void weighted_pass(FloatBuffer& values, FloatBuffer& scratch, int width, int height,
                    const std::vector<float>& weights, bool horizontal) {
     const int R = static_cast<int>(weights.size() / 2);
     if (horizontal) {
@@ -242,7 +271,7 @@ void plain_cutout(Image& picture, const Image& mask, const nlohmann::json& metad
     const double feather = std::round(metadata.value("cutoutFeather", 2.0));
     const int r = static_cast<int>(std::clamp(feather, 0.0, 8.0));
     if (r > 0) {
-        std::vector<float> scratch;
+        FloatBuffer scratch;
         box_pass(matte.values, scratch, matte.width, matte.height, r, true);
         box_pass(matte.values, scratch, matte.width, matte.height, r, false);
     }
@@ -254,15 +283,15 @@ enum class Mode { transparent, blur, solid, photo };
 
 // The clip's own picture blurred by three rounds of box blurs: the "blur" background,
 // three bytes per pixel. One colour channel at a time goes through float buffers.
-std::vector<std::uint8_t> blurred_background(const Image& picture) {
+std::unique_ptr<std::uint8_t[]> blurred_background(const Image& picture) {
     const int w = picture.width;
     const int h = picture.height;
     const double k = std::max(w, h) * 18.0 / 1920;
     const int r = std::max(1, static_cast<int>(std::round((std::sqrt(4 * k * k + 1) - 1) / 2)));
     const std::size_t count = static_cast<std::size_t>(w) * h;
-    std::vector<float> channel(count);
-    std::vector<float> scratch(count);
-    std::vector<std::uint8_t> out(count * 3);
+    FloatBuffer channel(count);
+    FloatBuffer scratch(count);
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[count * 3]);
     for (int c = 0; c < 3; ++c) {
         parallel_for(h, [&](int begin, int end) {
             const std::uint8_t* in = picture.pixels.data() + static_cast<std::size_t>(begin) * w * 4 + c;
@@ -276,7 +305,7 @@ std::vector<std::uint8_t> blurred_background(const Image& picture) {
         }
         parallel_for(h, [&](int begin, int end) {
             const float* from = channel.data() + static_cast<std::size_t>(begin) * w;
-            std::uint8_t* to = out.data() + static_cast<std::size_t>(begin) * w * 3 + c;
+            std::uint8_t* to = out.get() + static_cast<std::size_t>(begin) * w * 3 + c;
             const std::size_t n = static_cast<std::size_t>(end - begin) * w;
             for (std::size_t i = 0; i < n; ++i) to[3 * i] = to_byte(from[i]);
         });
@@ -326,7 +355,7 @@ void background_removal(Image& picture, const Image& mask, const nlohmann::json&
             sum += weight;
         }
         for (float& weight : weights) weight = static_cast<float>(weight / sum);
-        std::vector<float> scratch;
+        FloatBuffer scratch;
         weighted_pass(matte.values, scratch, matte.width, matte.height, weights, true);
         weighted_pass(matte.values, scratch, matte.width, matte.height, weights, false);
     }
@@ -354,10 +383,10 @@ void background_removal(Image& picture, const Image& mask, const nlohmann::json&
         break;
     }
     case Mode::blur: {
-        const std::vector<std::uint8_t> bg = blurred_background(picture);
+        const std::unique_ptr<std::uint8_t[]> bg = blurred_background(picture);
         for_each_sample(picture, matte, [&bg, w](int x, int y, double m, std::uint8_t* p) {
             m = std::clamp(m, 0.0, 1.0);
-            const std::uint8_t* b = bg.data() + 3 * (static_cast<std::size_t>(y) * w + x);
+            const std::uint8_t* b = bg.get() + 3 * (static_cast<std::size_t>(y) * w + x);
             for (int c = 0; c < 3; ++c) p[c] = to_byte(m * p[c] + (1 - m) * b[c]);
         });
         break;
