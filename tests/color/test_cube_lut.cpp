@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vantrel {
 namespace {
@@ -206,15 +208,16 @@ TEST(CubeLut, FailsAtTheFirstBadLineWithoutReadingFurther) {
     std::condition_variable loaded;
     bool done = false;
     bool writer_timed_out = false;
+    // Opened for reading and writing, so neither side waits for the other to open.
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const std::string head = "LUT_3D_SIZE 2\n\x89PNG binary\n";
+    ASSERT_EQ(write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
     std::thread writer([&] {
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        if (!f) return;
-        std::fputs("LUT_3D_SIZE 2\n\x89PNG binary\n", f);
-        std::fflush(f);
         std::unique_lock<std::mutex> lock(mutex);
         writer_timed_out = !loaded.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
         lock.unlock();
-        std::fclose(f);  // end of the stream only now
+        close(fd);  // end of the stream only now
     });
     const std::string message = load_error(path);
     {
