@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <regex>
+#include <limits>
+#include <string_view>
 
 namespace vantrel {
 namespace {
@@ -20,11 +21,60 @@ int hex_value(char c) {
 }
 
 // The longest leading decimal number of a capture of digits and dots ("1.5.2" is 1.5).
-float leading_number(const std::string& digits, const std::string& original) {
+// Numbers beyond the range of floats read as infinity when their whole part is not zero
+// and as 0 otherwise; the callers' clamping takes them to 1 and 0.
+float leading_number(std::string_view digits, const std::string& original) {
     double value = 0;
     const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
-    if (result.ec != std::errc() || result.ptr == digits.data()) unsupported(original);
+    if (result.ptr == digits.data()) unsupported(original);
+    if (result.ec == std::errc::result_out_of_range) {
+        const std::string_view number(digits.data(), static_cast<std::size_t>(result.ptr - digits.data()));
+        const std::string_view whole = number.substr(0, number.find('.'));
+        return whole.find_first_not_of('0') == std::string_view::npos ? 0.0f : std::numeric_limits<float>::infinity();
+    }
+    if (result.ec != std::errc()) unsupported(original);
+    if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
     return static_cast<float>(value);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Matches the whole (lower-cased) string against
+//   ^rgba?\(\s*([0-9.]+)\s*,\s*([0-9.]+)\s*,\s*([0-9.]+)\s*(?:,\s*([0-9.]+)\s*)?\)$
+// in one pass (its parts never overlap, so no backtracking is needed), giving the
+// captures; `numbers[3]` stays empty without the fourth number.
+bool match_functional(std::string_view s, std::string_view numbers[4]) {
+    std::size_t i = 0;
+    const auto literal = [&](std::string_view text) {
+        if (s.substr(i, text.size()) != text) return false;
+        i += text.size();
+        return true;
+    };
+    const auto spaces = [&] {
+        while (i < s.size() && is_space(s[i])) ++i;
+    };
+    const auto number = [&](std::string_view& out) {
+        const std::size_t begin = i;
+        while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+        out = s.substr(begin, i - begin);
+        return i > begin;
+    };
+    if (!literal("rgb")) return false;
+    literal("a");
+    if (!literal("(")) return false;
+    for (int n = 0; n < 3; ++n) {
+        if (n > 0 && !literal(",")) return false;
+        spaces();
+        if (!number(numbers[n])) return false;
+        spaces();
+    }
+    numbers[3] = {};
+    if (literal(",")) {
+        spaces();
+        if (!number(numbers[3])) return false;
+        spaces();
+    }
+    return literal(")") && i == s.size();
 }
 
 }  // namespace
@@ -62,17 +112,15 @@ Rgba parse_color(const std::string& text, float alpha_multiplier) {
             return color;
         }
     }
-    static const std::regex functional(
-        R"(^rgba?\(\s*([0-9.]+)\s*,\s*([0-9.]+)\s*,\s*([0-9.]+)\s*(?:,\s*([0-9.]+)\s*)?\)$)", std::regex::ECMAScript);
-    std::smatch match;
-    if (!std::regex_match(s, match, functional)) unsupported(text);
-    const auto channel = [&](int i) { return std::clamp(leading_number(match[i].str(), text) / 255.0f, 0.0f, 1.0f); };
+    std::string_view numbers[4];
+    if (!match_functional(s, numbers)) unsupported(text);
+    const auto channel = [&](int i) { return std::clamp(leading_number(numbers[i], text) / 255.0f, 0.0f, 1.0f); };
     Rgba color;
-    color.r = channel(1);
-    color.g = channel(2);
-    color.b = channel(3);
-    color.a = match[4].matched ? alpha_multiplier * std::clamp(leading_number(match[4].str(), text), 0.0f, 1.0f)
-                               : alpha_multiplier;
+    color.r = channel(0);
+    color.g = channel(1);
+    color.b = channel(2);
+    color.a = !numbers[3].empty() ? alpha_multiplier * std::clamp(leading_number(numbers[3], text), 0.0f, 1.0f)
+                                  : alpha_multiplier;
     return color;
 }
 

@@ -34,6 +34,13 @@ TEST(ColorString, ParsesNamesHexAndFunctionalForms) {
         {"rgba(255,255,255)", 1, {1, 1, 1, 1}},      // rgba with three
         {"rgb(1.5.2,0,0)", 1, {1.5f / 255.0f, 0, 0, 1}},  // the longest leading number
         {"rgb(.5,0,0)", 1, {0.5f / 255.0f, 0, 0, 1}},
+        // Numbers beyond the range of floats clamp like any other: huge is 1, tiny is 0.
+        {"rgb(" + std::string(400, '9') + ",0,0)", 1, {1, 0, 0, 1}},
+        {"rgb(1" + std::string(39, '0') + ",0,0)", 1, {1, 0, 0, 1}},
+        {"rgba(0,0,255,0." + std::string(400, '0') + "1)", 1, {0, 0, 1, 0}},
+        // Very long strings are matched without running out of stack.
+        {"rgb(" + std::string(1000000, ' ') + "255,0,0)", 1, {1, 0, 0, 1}},
+        {"rgb(0," + std::string(1000000, '0') + "1,0" + std::string(1000000, '\t') + ")", 1, {0, 1 / 255.0f, 0, 1}},
     };
     for (const ColorCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -48,7 +55,8 @@ TEST(ColorString, ParsesNamesHexAndFunctionalForms) {
 TEST(ColorString, RejectsEverythingElseWithTheStringAsGiven) {
     const std::string bad[] = {"#12345", "#ggg", "hsl(0,0%,0%)", " #fff", "", "#", "#fff ", "rgb(1,2)",
                                " rgb(1,2,3)", "rgb(1,2,3) ", "rgb(-1,0,0)", "rgb(.,0,0)", "rgb(..,0,0)",
-                               "#1234567", "Purple", "rgb(1,2,3,4,5)"};
+                               "#1234567", "Purple", "rgb(1,2,3,4,5)", "rgb(1,2,3", "rgb(1,,2,3)", "rgb1,2,3)",
+                               "rgb(1 2,3,4)", "rgbb(1,2,3)", "rgb(1,2,3)\n", "rgb(" + std::string(1000000, ' ')};
     for (const std::string& text : bad) {
         SCOPED_TRACE(text);
         try {
