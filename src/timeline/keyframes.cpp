@@ -42,7 +42,9 @@ double sample_animatable(const json& value, double t, double fallback) {
         const double av = a.at("value").get<double>();
         const double u = bf > af ? (t - af) / (bf - af) : 0.0;
         const std::string easing = b.value("easing", std::string("linear"));
-        const json range = b.value("easingRange", json::object());
+        static const json kNoRange = json::object();
+        const auto range_it = b.find("easingRange");
+        const json& range = range_it == b.end() ? kNoRange : *range_it;
         const double s = range.value("start", 0.0);
         const double e = range.value("end", 1.0);
         double eased;
@@ -96,6 +98,10 @@ void validate_transform(const json& clip, const std::string& clip_id) {
         const double st = property.value("static", unit_default ? 1.0 : 0.0);
         if (!std::isfinite(st)) throw clip_error("invalid transform", clip_id);
         const json& keys = member_or(property, "keyframes", kEmptyArray);
+        // A list or nothing: sampling a loaded transform must never fail.
+        if (!keys.is_null() && !keys.is_array()) {
+            throw json::type_error::create(302, std::string("type must be array, but is ") + keys.type_name(), &keys);
+        }
         double previous = -1.0;
         for (const json& key : keys) {
             const double frame = require_number(key, "frame");

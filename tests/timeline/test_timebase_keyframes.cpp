@@ -128,6 +128,9 @@ TEST(ValidateTransform, RejectsBadKeyframesWithTheClipId) {
         {keys({{{"frame", 0}, {"value", true}}}), "[json.exception.type_error.302] type must be number, but is boolean"},
         {keys({{{"value", 0}}}), "[json.exception.out_of_range.403] key 'frame' not found"},
         {json{{"x", 5}}, "[json.exception.type_error.306] cannot use value() with number"},
+        {json{{"x", {{"keyframes", {{"a", {{"frame", 0}, {"value", 1}}}}}}}},
+         "[json.exception.type_error.302] type must be array, but is object"},
+        {json{{"x", {{"keyframes", nullptr}}}}, ""},
         {json{{"x", {{"static", "a"}}}}, "[json.exception.type_error.302] type must be number, but is string"},
     };
     for (const auto& c : cases) EXPECT_EQ(transform_error(c.transform), c.error) << c.transform.dump();
