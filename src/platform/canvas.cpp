@@ -84,7 +84,9 @@ struct Canvas::Impl {
 
     // Glyphs whose origin lies this far outside the surface cannot reach it; leaving them
     // out also keeps coordinates within cairo's fixed-point range.
+    // Origins that are not finite numbers (from infinite spacing) are nowhere.
     bool outside(double gx, double gy, double size, double extra) const {
+        if (!std::isfinite(gx) || !std::isfinite(gy)) return true;
         const double reach = 3 * size + extra;
         return gx < -reach || gx > width + reach || gy < -reach || gy > height + reach;
     }
@@ -163,7 +165,7 @@ void Canvas::clear(const PixelRect& area) {
 void Canvas::clear_all() { clear({0, 0, impl_->width, impl_->height}); }
 
 void Canvas::fill_rect(double x, double y, double w, double h, const DrawColor& color) {
-    if (!(w > 0) || !(h > 0)) return;
+    if (!(w > 0) || !(h > 0) || std::isnan(x) || std::isnan(y)) return;
     limit_rect(x, y, w, h);
     if (!(w > 0) || !(h > 0)) return;
     cairo_t* c = impl_->cr.get();
@@ -175,7 +177,7 @@ void Canvas::fill_rect(double x, double y, double w, double h, const DrawColor& 
 }
 
 void Canvas::fill_rounded_rect(double x, double y, double w, double h, double radius, const DrawColor& color) {
-    if (!(w > 0) || !(h > 0)) return;
+    if (!(w > 0) || !(h > 0) || std::isnan(x) || std::isnan(y)) return;
     if (x < -kFar || y < -kFar || x + w > kFar || y + h > kFar) {
         // Far beyond the surface the corners cannot show: a plain rectangle.
         limit_rect(x, y, w, h);

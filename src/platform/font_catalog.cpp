@@ -132,6 +132,8 @@ std::string FaceDescriptor::key() const {
 std::vector<FaceDescriptor> installed_family_faces(const std::string& family) {
     ensure_fontconfig();
     std::vector<FaceDescriptor> faces;
+    // fontconfig names are C strings: a name with a NUL in it is no installed family.
+    if (family.find('\0') != std::string::npos) return faces;
     Pattern pattern(FcPatternCreate());
     ObjectSet objects(FcObjectSetBuild(FC_FAMILY, FC_FILE, FC_INDEX, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_FONTFORMAT,
                                        FC_VARIABLE, static_cast<char*>(nullptr)));
@@ -156,6 +158,7 @@ std::vector<FaceDescriptor> installed_family_faces(const std::string& family) {
 
 std::string substitute_family(const std::string& family) {
     ensure_fontconfig();
+    if (family.find('\0') != std::string::npos) return {};
     Pattern pattern(FcPatternCreate());
     if (!pattern) return {};
     FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));

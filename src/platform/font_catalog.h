@@ -32,7 +32,7 @@ std::vector<FaceDescriptor> installed_family_faces(const std::string& family);
 
 // The family that fontconfig's own substitution and matching give for `family` (its
 // aliases, such as Arial to Liberation Sans, then its defaults). Empty when no font is
-// installed at all.
+// installed at all, and for a name with a NUL in it.
 std::string substitute_family(const std::string& family);
 
 // An installed face that has a glyph for `cp`, as fontconfig offers it for a text in

@@ -34,10 +34,21 @@ constexpr std::uint64_t kCacheBytes = 33554432;  // 32 MiB
 constexpr std::size_t kMaxUnits = 262144;
 constexpr std::size_t kMaxLines = 2048;
 constexpr std::size_t kScaledFontLimit = 64;
+// The drawing library's largest surface side. A canvas side beyond it (only 4 x 8192)
+// is drawn on a surface this large; the image keeps the canvas size, and the pixels past
+// the surface stay transparent.
+constexpr int kMaxSurfaceSide = 32767;
 // Canvases larger than this are not kept between renders.
 constexpr std::size_t kKeptCanvasBytes = 67108864;
 
 double clamp_to(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// A canvas side: trunc(v) within [lo, hi]; a length that is not a number (from infinite
+// spacing or padding) takes the lower bound.
+int canvas_side(double v, int lo, double hi) {
+    if (std::isnan(v)) return lo;
+    return static_cast<int>(std::trunc(clamp_to(v, lo, hi)));
+}
 
 double round_half_away(double v) { return std::round(v); }
 
@@ -307,8 +318,8 @@ std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int wi
     }
     const double n = static_cast<double>(lines.size());
     const double block_height = std::max(advance * n, advance) + 2 * margin;
-    const int canvas_w = static_cast<int>(std::trunc(clamp_to((max_width + 2 * margin) / style.safe_width, width, 4.0 * width)));
-    const int canvas_h = static_cast<int>(std::trunc(clamp_to(block_height / style.safe_height, height, 4.0 * height)));
+    const int canvas_w = canvas_side((max_width + 2 * margin) / style.safe_width, width, 4.0 * width);
+    const int canvas_h = canvas_side(block_height / style.safe_height, height, 4.0 * height);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         TextLine& line = lines[i];
         line.centre = static_cast<float>(canvas_h / 2.0 + advance * (static_cast<double>(i) - (n - 1) / 2));
@@ -360,14 +371,16 @@ std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int wi
         }
     };
 
-    platform::Canvas& surface = canvas_of(canvas, canvas_w, canvas_h, platform::Canvas::Format::premultiplied_rgba,
+    const int surface_w = std::min(canvas_w, kMaxSurfaceSide);
+    const int surface_h = std::min(canvas_h, kMaxSurfaceSide);
+    platform::Canvas& surface = canvas_of(canvas, surface_w, surface_h, platform::Canvas::Format::premultiplied_rgba,
                                           "Native text: bitmap context could not be created");
 
     // 1. Shadow mask: the text in opaque white, blurred.
     FloatMask shadow_mask;
     const int blur_radius = std::min(static_cast<int>(std::trunc(style.shadow_blur * size * 0.5)), 512);
     if (style.shadow) {
-        platform::Canvas& alpha = canvas_of(mask, canvas_w, canvas_h, platform::Canvas::Format::alpha,
+        platform::Canvas& alpha = canvas_of(mask, surface_w, surface_h, platform::Canvas::Format::alpha,
                                             "Native text: glyph scratch context could not be created");
         text_pass(alpha, true);
         // The blur spreads at most 3r around what was drawn; beyond that the mask stays 0.
@@ -375,7 +388,7 @@ std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int wi
         if (!drawn.empty()) {
             const int spread = 3 * std::max(blur_radius, 0);
             platform::PixelRect area{drawn.left - spread, drawn.top - spread, drawn.right + spread, drawn.bottom + spread};
-            area = area.clipped(canvas_w, canvas_h);
+            area = area.clipped(surface_w, surface_h);
             shadow_mask.left = area.left;
             shadow_mask.top = area.top;
             shadow_mask.width = area.right - area.left;
@@ -442,13 +455,14 @@ std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int wi
     }
 
     // 5. Shadow composite.
+    const Rgba shadow_color = style.shadow ? parse_color(style.shadow_color, 1.0f) : Rgba{};
     if (style.shadow && !shadow_mask.values.empty()) {
-        const Rgba color = parse_color(style.shadow_color, 1.0f);
+        const Rgba& color = shadow_color;
         const int ox = static_cast<int>(round_half_away(style.shadow_dx * size));
         const int oy = static_cast<int>(round_half_away(style.shadow_dy * size));
         int touched[4] = {0, 0, 0, 0};
         std::uint8_t* pixels = surface.begin_pixels();
-        composite_shadow(pixels, canvas_w, canvas_h, surface.stride(), shadow_mask, ox, oy, color.r, color.g, color.b,
+        composite_shadow(pixels, surface_w, surface_h, surface.stride(), shadow_mask, ox, oy, color.r, color.g, color.b,
                          color.a, touched);
         surface.end_pixels({touched[0], touched[1], touched[2], touched[3]});
     }
@@ -460,7 +474,7 @@ std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int wi
 
     // 7. Straight-alpha output with tight bounds.
     auto image = std::make_shared<Image>(canvas_w, canvas_h);
-    const platform::PixelRect area = surface.dirty().clipped(canvas_w, canvas_h);
+    const platform::PixelRect area = surface.dirty().clipped(surface_w, surface_h);
     const std::uint8_t* pixels = surface.begin_pixels();
     if (area.empty()) {
         image->bounds = {canvas_w, canvas_h, 0, 0};

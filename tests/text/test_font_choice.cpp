@@ -65,6 +65,13 @@ TEST(FontChoice, AliasesResolveThroughSubstitution) {
     // An installed family resolves to itself; an unknown one to what fontconfig offers.
     EXPECT_EQ(resolve_installed_family("dejavu serif")[0].family, "DejaVu Serif");
     EXPECT_FALSE(resolve_installed_family("No Such Family 1234").empty());
+    // A name with a NUL in it names no installed family (fontconfig would see only its
+    // first part) and falls back to Arial.
+    const std::string with_nul("Liberation Mono\0x", 17);
+    EXPECT_TRUE(platform::installed_family_faces(with_nul).empty());
+    const auto fallback = resolve_installed_family(with_nul);
+    ASSERT_FALSE(fallback.empty());
+    EXPECT_EQ(fallback[0].family, "Liberation Sans");
 }
 
 }  // namespace

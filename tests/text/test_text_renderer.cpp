@@ -253,11 +253,52 @@ TEST_F(TextRendererTest, ExtremeSpacingAndPaddingStayDrawable) {
     EXPECT_EQ(far->width, 4 * 320);
     const auto huge_box = draw({{"text", "A"}, {"fontSize", 0.1}, {"background", {{"enabled", true}, {"padding", 1e6}}}});
     EXPECT_EQ(huge_box->width, 4 * 320);
+    // Spacing and padding beyond any finite length: positions that are not numbers draw
+    // nothing, and the render still succeeds with the canvas capped.
+    const std::vector<json> infinite = {
+        {{"text", "ABC"}, {"letterSpacing", 1e308}},
+        {{"text", "ABC"}, {"letterSpacing", -1e308}, {"underline", true}, {"strokeWidth", 0.1}},
+        {{"text", "A B"}, {"letterSpacing", 1e308}, {"align", "right"}, {"_wrapWidth", 0.5},
+         {"shadow", {{"enabled", true}, {"blur", 1}}}},
+        {{"text", "ABC"}, {"background", {{"enabled", true}, {"padding", 1e308}}}},
+        {{"text", "A\nB"}, {"background", {{"enabled", true}, {"padding", -1e308}}}},
+        {{"text", "ABC"}, {"letterSpacing", 1e308}, {"background", {{"enabled", true}, {"padding", -1e308}}}},
+    };
+    for (const json& clip : infinite) {
+        SCOPED_TRACE(clip.dump());
+        std::shared_ptr<const Image> img;
+        ASSERT_NO_THROW(img = draw(clip));
+        EXPECT_GE(img->width, 320);
+        EXPECT_LE(img->width, 4 * 320);
+        expect_tight_bounds(*img);
+    }
     // Renders afterwards are unaffected.
     const auto after = draw({{"text", "A"}, {"fontSize", 0.1}});
     TextRenderer fresh(json::array(), true);
     EXPECT_TRUE(same_pixels(*after, *fresh.render({{"text", "A"}, {"fontSize", 0.1}}, 320, 200, neutral)));
     EXPECT_GT(after->bounds.right, after->bounds.left);
+}
+
+TEST_F(TextRendererTest, CanvasesReachFourTimesTheLargestOutput) {
+    // 4 x 8192 is one more than the drawing library's largest surface; the canvas keeps
+    // its full size and the text its place.
+    std::string long_line;
+    for (int i = 0; i < 2000; ++i) long_line += "word ";
+    const auto wide = draw({{"text", long_line}}, 8192, 2);
+    EXPECT_EQ(wide->width, 4 * 8192);
+    EXPECT_EQ(wide->height, 8);
+    expect_tight_bounds(*wide);
+    EXPECT_LE(wide->bounds.left, 2);
+    EXPECT_GE(wide->bounds.right, 4 * 8192 - 6);
+    // 39 slots of 0.08 x 8192 x 1.3 = 852 px are taller than 4 x 8192: the first and last
+    // lines sit near the canvas edges.
+    std::string lines = "x";
+    for (int i = 0; i < 38; ++i) lines += "\nx";
+    const auto tall = draw({{"text", lines}}, 64, 8192);
+    EXPECT_EQ(tall->width, 4 * 64);
+    EXPECT_EQ(tall->height, 4 * 8192);
+    EXPECT_LT(tall->bounds.top, 852);
+    EXPECT_GT(tall->bounds.bottom, 4 * 8192 - 852);
 }
 
 TEST_F(TextRendererTest, FontSizeZeroIsEightPixels) {
@@ -595,6 +636,8 @@ TEST(TextRendererFailures, Messages) {
         {{{"text", "x"}, {"strokeWidth", 0.1}, {"strokeColor", "Nope"}}, "Native text color is not supported: Nope"},
         {{{"text", "x"}, {"background", {{"enabled", true}, {"color", "#12345"}}}}, "Native text color is not supported: #12345"},
         {{{"text", "x"}, {"shadow", {{"enabled", true}, {"color", ""}}}}, "Native text color is not supported: "},
+        // The shadow colour is read even when there is nothing to cast a shadow.
+        {{{"text", ""}, {"shadow", {{"enabled", true}, {"color", "nope"}}}}, "Native text color is not supported: nope"},
         {{{"text", 5}}, "[json.exception.type_error.302] type must be string, but is number"},
         {{{"text", "x"}, {"fontSize", "big"}}, "[json.exception.type_error.302] type must be number, but is string"},
         {{{"text", "x"}, {"bold", 1}}, "[json.exception.type_error.302] type must be boolean, but is number"},
