@@ -848,6 +848,9 @@ std::vector<float> MediaPool::audio(const std::string& path, long long start, in
     SwrContext* swr = s.resampler.get();
     const std::int64_t first = start;
     const std::int64_t frames = std::max(count, 0);
+    // The end of the request, held at the largest position for starts near it.
+    const std::int64_t last = first > std::numeric_limits<std::int64_t>::max() - frames ? std::numeric_limits<std::int64_t>::max()
+                                                                                     : first + frames;
 
     const bool before_buffer = first < s.buffer_start && first < s.silent_from;
     if (s.anchored && (before_buffer || first > s.buffer_start + s.buffered() + kSampleRate)) {
@@ -866,18 +869,19 @@ std::vector<float> MediaPool::audio(const std::string& path, long long start, in
     // drop from the buffer are copied out before it restarts.
     std::vector<float> output(static_cast<std::size_t>(frames) * 2, 0.0f);
     auto emit = [&]() {
-        const std::int64_t buffered = s.buffered();
-        const std::int64_t from = std::max<std::int64_t>(s.buffer_start - first, 0);
-        const std::int64_t to = std::min<std::int64_t>(s.buffer_start + buffered - first, frames);
+        // Offsets from the request's start, wide enough for positions at both ends of the range.
+        const __int128 offset = static_cast<__int128>(s.buffer_start) - first;
+        const std::int64_t from = static_cast<std::int64_t>(std::clamp<__int128>(offset, 0, frames));
+        const std::int64_t to = static_cast<std::int64_t>(std::clamp<__int128>(offset + s.buffered(), 0, frames));
         if (from < to)
-            std::copy(s.buffer.begin() + (first + from - s.buffer_start) * 2,
-                      s.buffer.begin() + (first + to - s.buffer_start) * 2, output.begin() + from * 2);
+            std::copy(s.buffer.begin() + (from - offset) * 2, s.buffer.begin() + (to - offset) * 2,
+                      output.begin() + from * 2);
     };
 
     std::vector<float> converted;
     auto append = [&s](const float* data, std::int64_t n) { s.buffer.insert(s.buffer.end(), data, data + n * 2); };
 
-    while (!s.anchored || s.buffer_end < first + frames) {
+    while (!s.anchored || s.buffer_end < last) {
         if (!receive_frame(src)) {
             if (s.anchored && !s.drained) {
                 const int tail = std::max(swr_get_out_samples(swr, 0), 0);
@@ -937,7 +941,8 @@ std::vector<float> MediaPool::audio(const std::string& path, long long start, in
                 s.buffer_end += n - skip;
             }
         }
-        const std::int64_t drop = std::min(std::max<std::int64_t>(first - s.buffer_start, 0), s.buffered());
+        const std::int64_t drop = static_cast<std::int64_t>(
+            std::min<__int128>(std::max<__int128>(static_cast<__int128>(first) - s.buffer_start, 0), s.buffered()));
         if (drop > 0) {
             s.buffer.erase(s.buffer.begin(), s.buffer.begin() + drop * 2);
             s.buffer_start += drop;

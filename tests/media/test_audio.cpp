@@ -10,6 +10,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 namespace vantrel {
 namespace {
@@ -240,6 +241,23 @@ TEST(MediaPoolAudio, ErrorsKeysAndSessionLimit) {
     EXPECT_EQ(keyed.stats().audio_sessions, 2u);
     EXPECT_EQ(keyed.stats().video_sessions, 0u);
     EXPECT_TRUE(keyed.audio(half_wav(), 0, 0).empty());
+}
+
+TEST(MediaPoolAudio, PositionsAtTheEndsOfTheRangeAreSilence) {
+    const long long kMax = std::numeric_limits<long long>::max();
+    const long long kMin = std::numeric_limits<long long>::min();
+    const std::vector<std::vector<long long>> cases = {
+        {kMax - 10}, {kMin}, {0, kMin}, {0, kMax - 10}, {kMin, 1000}, {kMax - 10, 1000}, {1000, kMax, kMin, 2000},
+    };
+    for (const auto& starts : cases) {
+        MediaPool pool(4, kBudget);
+        for (long long start : starts) {
+            const float expected = start >= 0 && start < 48000 ? 0.5f : 0.0f;
+            const std::vector<float> block = pool.audio(half_wav(), start, 100);
+            ASSERT_EQ(block.size(), 200u);
+            EXPECT_EQ(std::count(block.begin(), block.end(), expected), 200) << start;
+        }
+    }
 }
 
 }  // namespace

@@ -363,6 +363,26 @@ TEST(MediaPoolVideo, BrokenInputsFailClearlyAndLeaveThePoolWorking) {
     EXPECT_EQ(message_of([&] { pool.video(header_only, 0.0, 64, 36); }), "source has no presentable video frame");
 
     EXPECT_EQ(colour_index(pool.video(colour_frames(), 1.0, 64, 36)), 30);
+
+    const std::string empty = test::write_fixture("empty.mp4", "");
+    const std::string no_frames =
+        fixture("no_frames.mp4", "-f lavfi -i testsrc2=s=64x36:r=30 -frames:v 0 -c:v libx264 -pix_fmt yuv420p");
+    EXPECT_EQ(message_of([&] { pool.video(empty, 0.0, 64, 36); }), "open source: Invalid data found when processing input");
+    EXPECT_EQ(message_of([&] { pool.video(no_frames, 0.0, 64, 36); }), "find stream: Stream not found");
+    EXPECT_EQ(message_of([&] { pool.picture(no_frames, 5.0); }), "find stream: Stream not found");
+}
+
+TEST(MediaPoolVideo, ExtremeTimesShowTheFirstOrLastFrame) {
+    for (const IndexedSource& src : kIndexed) {
+        const std::string path = src.path();
+        MediaPool pool(4, kBudget);
+        for (double t : {1e300, -1e300, 1e18, 0.5, -1e18, 1e300, 9.3e18}) {
+            const int expected = t > 1e10 ? src.last : t < 0 ? 0 : 15;
+            EXPECT_EQ(src.index(pool.video(path, t, 64, 36)), expected) << src.name << " t=" << t;
+            EXPECT_EQ(src.index(MediaPool(1, kBudget).video(path, t, 64, 36)), expected) << src.name << " t=" << t;
+        }
+        EXPECT_NE(pool.picture(path, 1e300).frame, nullptr);
+    }
 }
 
 TEST(MediaPoolPicture, RawFramesAtNativeSize) {
