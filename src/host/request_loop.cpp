@@ -9,9 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vantrel {
 
@@ -20,6 +23,25 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* kNoCore = "load a supported timeline first";
+
+constexpr std::size_t kMaxDepth = 1000;
+
+// Deeper values are refused up front: copying, comparing or serializing them recurses once per
+// level and would overflow the stack somewhere far from here.
+std::size_t nesting_depth(const json& root) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json*, std::size_t>> pending{{&root, 1}};
+    while (!pending.empty()) {
+        const auto [value, depth] = pending.back();
+        pending.pop_back();
+        deepest = std::max(deepest, depth);
+        if (deepest > kMaxDepth) break;
+        if (value->is_structured()) {
+            for (const json& child : *value) pending.emplace_back(&child, depth + 1);
+        }
+    }
+    return deepest;
+}
 
 // One JSON text per line: the library treats a NUL byte outside strings as the end of
 // its input, so a line that parses but holds a NUL had something after the value.
@@ -39,6 +61,7 @@ json parse_line(const std::string& line) {
         (void)rest;
         throw EngineError("request line holds a NUL byte");
     }
+    if (nesting_depth(request) > kMaxDepth) throw EngineError("request nests deeper than 1000 levels");
     return request;
 }
 

@@ -39,6 +39,9 @@ TEST(RequestLoop, AnswersEachLineWithItsFraming) {
         {"{} // c", R"({"bytes":0,"error":"[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - invalid literal; last read: '{} /'; expected end of input","ok":false})"},
         {R"({"op":"frame","id":1e400})", R"({"bytes":0,"error":"[json.exception.out_of_range.406] number overflow parsing '1e400'","ok":false})"},
         {"{\"op\":\"pause\",\"id\":5}\r", R"({"bytes":0,"error":"load a supported timeline first","id":5,"ok":false})"},
+        {std::string(1000, '[') + std::string(1000, ']'), R"({"bytes":0,"error":"[json.exception.type_error.304] cannot use at() with array","ok":false})"},
+        {std::string(1001, '[') + std::string(1001, ']'), R"({"bytes":0,"error":"request nests deeper than 1000 levels","ok":false})"},
+        {"{\"op\":\"info\",\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}", R"({"bytes":0,"error":"request nests deeper than 1000 levels","ok":false})"},
     };
     EngineProcess engine;
     for (const auto& c : cases) {
