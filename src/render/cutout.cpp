@@ -30,10 +30,11 @@ inline std::uint8_t to_byte(double v) {
 
 // Runs body(begin, end) over [0, count) split into at most 8 contiguous parts, one per
 // thread; parts whose thread cannot be started run on the calling thread.
+// Each part gets at least `grain` items.
 template <typename Body>
-void parallel_for(int count, const Body& body) {
+void parallel_for(int count, const Body& body, int grain = 32) {
     const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const int parts = std::min({static_cast<int>(std::min(hardware, 8u)), std::max(count / 32, 1), count});
+    const int parts = std::min({static_cast<int>(std::min(hardware, 8u)), std::max(count / grain, 1), count});
     if (parts <= 1) {
         if (count > 0) body(0, count);
         return;
@@ -281,35 +282,101 @@ void plain_cutout(Image& picture, const Image& mask, const nlohmann::json& metad
 
 enum class Mode { transparent, blur, solid, photo };
 
-// The clip's own picture blurred by three rounds of box blurs: the "blur" background,
-// three bytes per pixel. One colour channel at a time goes through float buffers.
+// The clip's own picture blurred by three rounds of a horizontal then a vertical box blur
+// of 2r + 1 taps (edge values repeated, sums divided by 2r + 1): the "blur" background,
+// three bytes per pixel. The colour channels are kept interleaved in float planes. Each
+// vertical pass runs over fixed blocks of rows (its running sums start afresh at each
+// block, so the result does not depend on the thread count) and hands every row it
+// finishes straight to the next horizontal pass, or to the conversion back to bytes.
 std::unique_ptr<std::uint8_t[]> blurred_background(const Image& picture) {
     const int w = picture.width;
     const int h = picture.height;
     const double k = std::max(w, h) * 18.0 / 1920;
     const int r = std::max(1, static_cast<int>(std::round((std::sqrt(4 * k * k + 1) - 1) / 2)));
-    const std::size_t count = static_cast<std::size_t>(w) * h;
-    FloatBuffer channel(count);
-    FloatBuffer scratch(count);
-    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[count * 3]);
-    for (int c = 0; c < 3; ++c) {
-        parallel_for(h, [&](int begin, int end) {
-            const std::uint8_t* in = picture.pixels.data() + static_cast<std::size_t>(begin) * w * 4 + c;
-            float* to = channel.data() + static_cast<std::size_t>(begin) * w;
-            const std::size_t n = static_cast<std::size_t>(end - begin) * w;
-            for (std::size_t i = 0; i < n; ++i) to[i] = in[4 * i];
-        });
-        for (int round = 0; round < 3; ++round) {
-            box_pass(channel, scratch, w, h, r, true);
-            box_pass(channel, scratch, w, h, r, false);
+    const double taps = 2.0 * r + 1;
+    const std::size_t row_floats = static_cast<std::size_t>(w) * 3;
+    FloatBuffer first(row_floats * h);
+    FloatBuffer second(row_floats * h);
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[row_floats * h]);
+
+    // Horizontal pass of one interleaved row; `row` may be read and written in place.
+    const auto horizontal = [&](float* row, std::vector<double>& line) {
+        const int padded = w + 2 * r + 2;
+        for (int i = 0; i < padded; ++i) {
+            const float* from = row + 3 * static_cast<std::size_t>(std::clamp(i - r - 1, 0, w - 1));
+            for (int c = 0; c < 3; ++c) line[3 * static_cast<std::size_t>(i) + c] = from[c];
         }
-        parallel_for(h, [&](int begin, int end) {
-            const float* from = channel.data() + static_cast<std::size_t>(begin) * w;
-            std::uint8_t* to = out.get() + static_cast<std::size_t>(begin) * w * 3 + c;
-            const std::size_t n = static_cast<std::size_t>(end - begin) * w;
-            for (std::size_t i = 0; i < n; ++i) to[3 * i] = to_byte(from[i]);
-        });
-    }
+        const double* v = line.data() + 3 * static_cast<std::size_t>(r + 1);  // v[3 i + c]: column i
+        double sum[3] = {0, 0, 0};
+        for (int i = -r; i <= r; ++i) {
+            for (int c = 0; c < 3; ++c) sum[c] += v[3 * i + c];
+        }
+        for (int i = 0; i < w; ++i) {
+            for (int c = 0; c < 3; ++c) {
+                row[3 * i + c] = static_cast<float>(sum[c] / taps);
+                sum[c] += v[3 * (i + r + 1) + c] - v[3 * (i - r) + c];
+            }
+        }
+    };
+    const auto line_size = static_cast<std::size_t>(w + 2 * r + 2) * 3;
+
+    // Round one's horizontal pass, straight from the picture's bytes.
+    parallel_for(h, [&](int begin, int end) {
+        std::vector<double> line(line_size);
+        for (int y = begin; y < end; ++y) {
+            const std::uint8_t* in = picture.row(y);
+            float* row = first.data() + row_floats * y;
+            for (int x = 0; x < w; ++x) {
+                for (int c = 0; c < 3; ++c) row[3 * x + c] = in[4 * x + c];
+            }
+            horizontal(row, line);
+        }
+    });
+
+    // Vertical pass from `source` into `target` (then the next horizontal pass), or into
+    // the bytes of `out` on the last round.
+    constexpr int kBlock = 48;
+    const int blocks = (h + kBlock - 1) / kBlock;
+    const auto vertical = [&](const FloatBuffer& source, FloatBuffer* target) {
+        parallel_for(
+            blocks,
+            [&](int begin, int end) {
+                std::vector<double> sums(row_floats);
+                std::vector<double> line(line_size);
+                std::vector<float> finished(row_floats);
+                const auto source_row = [&](int y) {
+                    return source.data() + row_floats * static_cast<std::size_t>(std::clamp(y, 0, h - 1));
+                };
+                for (int block = begin; block < end; ++block) {
+                    const int y0 = block * kBlock;
+                    const int y1 = std::min(h, y0 + kBlock);
+                    std::fill(sums.begin(), sums.end(), 0.0);
+                    for (int i = -r; i <= r; ++i) {
+                        const float* in = source_row(y0 + i);
+                        for (std::size_t x = 0; x < row_floats; ++x) sums[x] += in[x];
+                    }
+                    for (int y = y0; y < y1; ++y) {
+                        const float* add = source_row(y + r + 1);
+                        const float* sub = source_row(y - r);
+                        float* row = target ? target->data() + row_floats * y : finished.data();
+                        for (std::size_t x = 0; x < row_floats; ++x) {
+                            row[x] = static_cast<float>(sums[x] / taps);
+                            sums[x] += static_cast<double>(add[x]) - static_cast<double>(sub[x]);
+                        }
+                        if (target) {
+                            horizontal(row, line);
+                        } else {
+                            std::uint8_t* bytes = out.get() + row_floats * y;
+                            for (std::size_t x = 0; x < row_floats; ++x) bytes[x] = to_byte(row[x]);
+                        }
+                    }
+                }
+            },
+            1);
+    };
+    vertical(first, &second);   // round 1 vertical, round 2 horizontal
+    vertical(second, &first);   // round 2 vertical, round 3 horizontal
+    vertical(first, nullptr);   // round 3 vertical, to bytes
     return out;
 }
 
@@ -443,10 +510,10 @@ void apply_cutout(Image& picture, double source_time, const std::vector<double>&
     const std::string mask_path = metadata.at("cutoutMaskPath").get<std::string>();
     const double tolerance = metadata.value("cutoutMaskTolerance", 0.000001);
     const std::size_t k = cutout_mask_index(cutout_times, source_time, tolerance);
-    const Image mask =
+    const std::shared_ptr<const Image> mask =
         pool.video(mask_path, static_cast<double>(k) / 30.0, kMaskSide, kMaskSide, session_key + ":cutout");
-    apply_cutout_matte(picture, mask, metadata, [&](const std::string& path, int side) {
-        return pool.video(path, 0.0, side, side, session_key + ":cutout-photo");
+    apply_cutout_matte(picture, *mask, metadata, [&](const std::string& path, int side) {
+        return *pool.video(path, 0.0, side, side, session_key + ":cutout-photo");
     });
 }
 
