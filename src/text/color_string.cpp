@@ -24,7 +24,7 @@ int hex_value(char c) {
 // Numbers beyond the range of floats read as infinity when their whole part is not zero
 // and as 0 otherwise; the callers' clamping takes them to 1 and 0.
 float leading_number(std::string_view digits, const std::string& original) {
-    double value = 0;
+    float value = 0;  // read as a float directly (through a double it could round twice)
     const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed);
     if (result.ptr == digits.data()) unsupported(original);
     if (result.ec == std::errc::result_out_of_range) {
@@ -33,8 +33,7 @@ float leading_number(std::string_view digits, const std::string& original) {
         return whole.find_first_not_of('0') == std::string_view::npos ? 0.0f : std::numeric_limits<float>::infinity();
     }
     if (result.ec != std::errc()) unsupported(original);
-    if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
+    return value;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }

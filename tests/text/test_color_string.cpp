@@ -50,6 +50,10 @@ TEST(ColorString, ParsesNamesHexAndFunctionalForms) {
         EXPECT_FLOAT_EQ(got.b, c.expected.b);
         EXPECT_FLOAT_EQ(got.a, c.expected.a);
     }
+    // Numbers are read as floats: this one lies just above the midpoint of 1 and the next
+    // float, and its nearest double is the midpoint itself (which would round down to 1).
+    EXPECT_EQ(parse_color("rgb(1.000000059604644776257986737988403547205962240695953369140625,0,0)").r,
+              (1.0f + 0x1p-23f) / 255.0f);
 }
 
 TEST(ColorString, RejectsEverythingElseWithTheStringAsGiven) {
