@@ -8,8 +8,10 @@ scripts/setup.sh
 jobs="$(nproc)"
 export SDL_AUDIODRIVER=dummy
 
-cmake -S . -B build-asan -DVANTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BENCH=OFF
+cmake -S . -B build-asan -DVANTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-asan -j"$jobs"
+# The benchmarks are only compiled here, so that they keep building.
+cmake --build build-asan -j"$jobs" --target bench
 
 cmake -S . -B build-tsan -DVANTREL_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTREL_BENCH=OFF
 cmake --build build-tsan -j"$jobs" --target vantrel-engine test_playback
