@@ -72,8 +72,8 @@ Sequential sequential_pool(const std::string& path, int width, int height) {
     std::uint64_t checksum = 0;
     const double start = now_seconds();
     for (int k = 0; k < kFrames; ++k) {
-        const Image image = pool.video(path, k / 30.0, width, height);
-        checksum += image.pixels[image.pixels.size() / 2];
+        const std::shared_ptr<const Image> image = pool.video(path, k / 30.0, width, height);
+        checksum += image->pixels[image->pixels.size() / 2];
     }
     const double elapsed = now_seconds() - start;
     if (pool.stats().seeks != 0 || checksum == 0) std::fprintf(stderr, "unexpected: seeks or empty pictures\n");

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
 
     const std::string source = make_source();
     MediaPool pool(4, 67108864);
-    const Image picture = pool.video(source, 1.0, kW, kH);
+    const Image picture = *pool.video(source, 1.0, kW, kH);
 
     composite_only("(a) full-frame video, decode excluded", {{main_clip(source), true}}, picture, threads);
     composite_only("(b) + PiP 0.45 W, 10 deg, opacity 0.8, decode excluded",

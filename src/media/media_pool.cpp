@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -294,8 +295,9 @@ struct VideoSession {
     ScalerPtr rgba_scaler;
     FramePtr selected;
     FramePtr scratch;
-    Image lead;
-    Image next;
+    // Handed out by `video` as they are: a picture still held by a caller is never written again.
+    std::shared_ptr<Image> lead;
+    std::shared_ptr<Image> next;
     double lead_time = -1.0;
     double next_time = -1.0;
     std::uint64_t last_use = 0;
@@ -397,12 +399,26 @@ std::uint64_t raw_frame_bytes(const AVFrame* f) {
     return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }
 
+std::uint64_t image_bytes(const std::shared_ptr<Image>& image) { return image ? image->pixels.size() : 0; }
+
 std::uint64_t video_session_bytes(const VideoSession& s) {
-    return s.lead.pixels.size() + s.next.pixels.size() + raw_frame_bytes(s.raw_lead.get()) +
+    return image_bytes(s.lead) + image_bytes(s.next) + raw_frame_bytes(s.raw_lead.get()) +
            raw_frame_bytes(s.raw_next.get());
 }
 
-void empty_image(Image& image) { image = Image(); }
+void empty_image(std::shared_ptr<Image>& image) { image.reset(); }
+
+// The picture of a slot, ready to be overwritten: its own storage when no caller holds it any
+// more, a new picture otherwise.
+Image& writable_image(std::shared_ptr<Image>& slot) {
+    if (slot && slot.use_count() == 1) {
+        // Pairs with the release of the last other owner, whose reads of the pixels come first.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return *slot;
+    }
+    slot = std::make_shared<Image>();
+    return *slot;
+}
 
 bool rgba_target(int format) {
     switch (format) {
@@ -509,7 +525,7 @@ struct MediaPool::Impl {
     }
 
     VideoSession& video_session(const std::string& key, const std::string& path, bool for_picture);
-    void convert_to_image(VideoSession& s, const AVFrame* frame, Image& out, int width, int height);
+    void convert_to_image(VideoSession& s, const AVFrame* frame, std::shared_ptr<Image>& slot, int width, int height);
     void convert_to_raw(VideoSession& s, const AVFrame* frame, FramePtr& out);
     void select(VideoSession& s, double t, bool raw, int width, int height);
 };
@@ -532,7 +548,8 @@ VideoSession& MediaPool::Impl::video_session(const std::string& key, const std::
     return *videos.emplace(key, std::move(session)).first->second;
 }
 
-void MediaPool::Impl::convert_to_image(VideoSession& s, const AVFrame* frame, Image& out, int width, int height) {
+void MediaPool::Impl::convert_to_image(VideoSession& s, const AVFrame* frame, std::shared_ptr<Image>& slot, int width,
+                                       int height) {
     StageTimes& times = stage_times();
     FramePtr downloaded;
     if (is_hw_surface(frame->format)) {
@@ -563,6 +580,7 @@ void MediaPool::Impl::convert_to_image(VideoSession& s, const AVFrame* frame, Im
     if (!scaler) throw EngineError("video scaler unavailable");
 
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    Image& out = writable_image(slot);
     out.width = quarter_turn ? out_h : out_w;
     out.height = quarter_turn ? out_w : out_h;
     out.bounds = Image::Bounds{};
@@ -719,13 +737,12 @@ void MediaPool::Impl::select(VideoSession& s, double t, bool raw, int width, int
 
     if (next_time >= 0) {
         if (next_time <= t + eps) {
-            // The next picture is due: it becomes the lead; its old storage is reused below.
+            // The next picture is due: it becomes the lead; the old lead is reused below unless a
+            // caller still holds it.
             if (raw) {
                 std::swap(s.raw_lead, s.raw_next);
             } else {
                 std::swap(s.lead, s.next);
-                s.next.width = 0;
-                s.next.height = 0;
             }
             lead_time = next_time;
             next_time = -1.0;
@@ -769,7 +786,7 @@ MediaPool::~MediaPool() = default;
 
 void MediaPool::set_hw_decode(bool enabled) { impl_->hw_enabled = enabled; }
 
-Image MediaPool::video(const std::string& path, double seconds, int width, int height, const std::string& suffix) {
+std::shared_ptr<const Image> MediaPool::video(const std::string& path, double seconds, int width, int height, const std::string& suffix) {
     Impl& p = *impl_;
     const std::string key = session_key(path, suffix);
     VideoSession& s = p.video_session(key, path, false);
@@ -779,7 +796,7 @@ Image MediaPool::video(const std::string& path, double seconds, int width, int h
     struct SpareRelease {
         VideoSession* s;
         void release() {
-            if (s && s->next_time < 0 && !s->next.pixels.empty()) empty_image(s->next);
+            if (s && s->next_time < 0 && s->next) empty_image(s->next);
             s = nullptr;
         }
         ~SpareRelease() { release(); }
@@ -787,8 +804,8 @@ Image MediaPool::video(const std::string& path, double seconds, int width, int h
 
     p.select(s, seconds, false, width, height);
     spare.release();
-    if (s.lead.pixels.empty()) throw EngineError("source has no presentable video frame");
-    Image result = s.lead;
+    if (!s.lead || s.lead->pixels.empty()) throw EngineError("source has no presentable video frame");
+    std::shared_ptr<const Image> result = s.lead;
 
     p.evict_by_count(p.videos, key);
     if (downloads_too_slow(s)) {

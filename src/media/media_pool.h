@@ -40,8 +40,9 @@ public:
 
     // The frame on screen at `seconds` of source time, fitted inside width x height without
     // enlarging, rotated upright, straight RGBA. Bounds unset; opaque when the source format
-    // has no alpha. A non-empty `key` gives the path a decoder of its own.
-    Image video(const std::string& path, double seconds, int width, int height, const std::string& key = {});
+    // has no alpha. A non-empty `key` gives the path a decoder of its own. The picture is the
+    // session's own, shared and never changed afterwards: copy it to modify it.
+    std::shared_ptr<const Image> video(const std::string& path, double seconds, int width, int height, const std::string& key = {});
 
     // The same frame selection at native size in RGBA or NV12, not rotated.
     RawPicture picture(const std::string& path, double seconds, const std::string& key = {});

@@ -268,14 +268,26 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
 
     const std::string key = record.in_span < 0 && record.out_span < 0 ? record.track_id
                                                                        : clip.value("id", record.track_id);
-    Image picture = pool.video(clip.at("sourcePath").get<std::string>(), u, width, height, key);
+    // The pool's picture is shared with its session: changed only in a copy of its own.
+    const std::shared_ptr<const Image> decoded =
+        pool.video(clip.at("sourcePath").get<std::string>(), u, width, height, key);
+    const Image* picture = decoded.get();
+    Image changed;
     if (!record.cutout_times.empty()) {
-        apply_cutout(picture, u, record.cutout_times, clip.value("metadata", json::object()), key, pool);
+        changed = *decoded;
+        picture = &changed;
+        apply_cutout(changed, u, record.cutout_times, clip.value("metadata", json::object()), key, pool);
     }
-    if (clip.value("flipped", false)) flip_horizontally(picture);
+    if (clip.value("flipped", false)) {
+        if (picture != &changed) {
+            changed = *decoded;
+            picture = &changed;
+        }
+        flip_horizontally(changed);
+    }
 
     StageTimer composite_timer(times.composite_us);
-    composite_layer(t, target, picture, clip, record.is_main, look, motion);
+    composite_layer(t, target, *picture, clip, record.is_main, look, motion);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -77,7 +77,7 @@ TEST(MediaPoolVideo, SelectsTheFrameOnScreen) {
         const std::string path = src.path();
         for (const Case& c : cases) {
             MediaPool pool(4, kBudget);
-            const Image image = pool.video(path, c.t, 64, 36);
+            const Image image = *pool.video(path, c.t, 64, 36);
             EXPECT_EQ(src.index(image), c.frame < 0 ? src.last : c.frame) << src.name << " t=" << c.t;
             EXPECT_EQ(image.width, 64);
             EXPECT_EQ(image.height, 36);
@@ -90,10 +90,13 @@ TEST(MediaPoolVideo, SequentialRequestsDecodeForwardWithoutSeeking) {
     for (const IndexedSource& src : kIndexed) {
         const std::string path = src.path();
         MediaPool pool(4, kBudget);
+        std::vector<std::shared_ptr<const Image>> held;  // pictures kept by the caller never change
         for (int k = 0; k < 120; ++k) {  // a 60 fps timeline over a 30 fps source
-            const Image image = pool.video(path, k / 60.0, 64, 36);
-            ASSERT_EQ(src.index(image), k / 2) << src.name << " request " << k;
+            held.push_back(pool.video(path, k / 60.0, 64, 36));
+            ASSERT_EQ(src.index(*held.back()), k / 2) << src.name << " request " << k;
+            if (k % 3 != 0) held.pop_back();  // the session reuses the storage of released pictures
         }
+        for (std::size_t i = 0; i < held.size(); ++i) EXPECT_EQ(src.index(*held[i]), static_cast<int>(i * 3 / 2));
         EXPECT_EQ(pool.stats().seeks, 0u) << src.name;
         EXPECT_EQ(pool.stats().video_sessions, 1u);
     }
@@ -120,7 +123,7 @@ TEST(MediaPoolVideo, SeeksOnlyWhenARequestLeavesTheDecodeWindow) {
         for (const Case& c : cases) {
             MediaPool pool(4, kBudget);
             Image image;
-            for (double t : c.times) image = pool.video(path, t, 64, 36);
+            for (double t : c.times) image = *pool.video(path, t, 64, 36);
             EXPECT_EQ(pool.stats().seeks, c.seeks) << src.name << " last t=" << c.times.back();
             EXPECT_EQ(src.index(image), c.last_frame) << src.name << " last t=" << c.times.back();
         }
@@ -135,7 +138,7 @@ TEST(MediaPoolVideo, RequestsPastTheEndKeepShowingTheLastFrame) {
         for (double dt : {-0.05, 0.5, 1.0, 0.0}) {
             const double t = end + dt;
             const int expected = dt < 0 ? src.last - 1 : src.last;
-            EXPECT_EQ(src.index(pool.video(path, t, 64, 36)), expected) << src.name << " t=" << t;
+            EXPECT_EQ(src.index(*pool.video(path, t, 64, 36)), expected) << src.name << " t=" << t;
         }
     }
 }
@@ -147,9 +150,9 @@ TEST(MediaPoolVideo, SessionKeysLimitsAndEviction) {
     {   // a limit of 1 (0 counts as 1) reopens the files on every switch
         MediaPool pool(0, kBudget);
         for (int round = 0; round < 3; ++round) {
-            EXPECT_EQ(colour_index(pool.video(a, 0.5, 64, 36)), 15);
+            EXPECT_EQ(colour_index(*pool.video(a, 0.5, 64, 36)), 15);
             EXPECT_EQ(pool.stats().video_sessions, 1u);
-            EXPECT_EQ(luma_index(pool.video(b, 0.5, 64, 36)), 15);
+            EXPECT_EQ(luma_index(*pool.video(b, 0.5, 64, 36)), 15);
             EXPECT_EQ(pool.stats().video_sessions, 1u);
             EXPECT_FALSE(MediaPoolProbe::has_session(pool, a));
         }
@@ -169,9 +172,9 @@ TEST(MediaPoolVideo, SessionKeysLimitsAndEviction) {
     }
     {   // a key suffix gives the same file a decoder of its own
         MediaPool pool(4, kBudget);
-        EXPECT_EQ(colour_index(pool.video(a, 2.0, 64, 36)), 60);
-        EXPECT_EQ(colour_index(pool.video(a, 0.1, 64, 36, "clip-2")), 3);
-        EXPECT_EQ(colour_index(pool.video(a, 2.0 + 1.0 / 30, 64, 36)), 61);
+        EXPECT_EQ(colour_index(*pool.video(a, 2.0, 64, 36)), 60);
+        EXPECT_EQ(colour_index(*pool.video(a, 0.1, 64, 36, "clip-2")), 3);
+        EXPECT_EQ(colour_index(*pool.video(a, 2.0 + 1.0 / 30, 64, 36)), 61);
         EXPECT_EQ(pool.stats().video_sessions, 2u);
         EXPECT_EQ(pool.stats().seeks, 1u);
         EXPECT_TRUE(MediaPoolProbe::has_session(pool, a, "clip-2"));
@@ -184,7 +187,7 @@ TEST(MediaPoolVideo, SessionKeysLimitsAndEviction) {
         EXPECT_EQ(pool.stats().video_sessions, 1u);
         EXPECT_TRUE(MediaPoolProbe::has_session(pool, a, "other"));
         MediaPool tiny(8, 100);  // the only session is never a victim
-        EXPECT_EQ(colour_index(tiny.video(a, 0.5, 64, 36)), 15);
+        EXPECT_EQ(colour_index(*tiny.video(a, 0.5, 64, 36)), 15);
         EXPECT_EQ(tiny.stats().video_sessions, 1u);
     }
 }
@@ -206,7 +209,7 @@ TEST(MediaPoolVideo, FitsInsideTheRequestedSizeWithoutEnlarging) {
     for (const Case& c : cases) {
         // A fresh pool each time: a session hands out its held picture until the next frame is due.
         MediaPool pool(4, kBudget);
-        const Image image = pool.video(path, 0.0, c.width, c.height);
+        const Image image = *pool.video(path, 0.0, c.width, c.height);
         EXPECT_EQ(image.width, c.out_w) << c.width << "x" << c.height;
         EXPECT_EQ(image.height, c.out_h) << c.width << "x" << c.height;
         EXPECT_TRUE(image.opaque);
@@ -227,7 +230,7 @@ TEST(MediaPoolVideo, YuvConversionMatchesTheFfmpegScaler) {
         int request_w, request_h, w, h;
     };
     for (const Case& c : {Case{64, 36, 64, 36}, Case{32, 18, 32, 18}, Case{40, 36, 40, 22}, Case{62, 40, 62, 34}}) {
-        const Image image = MediaPool(1, kBudget).video(path, 0.0, c.request_w, c.request_h);
+        const Image image = *MediaPool(1, kBudget).video(path, 0.0, c.request_w, c.request_h);
         ASSERT_EQ(image.width, c.w);
         ASSERT_EQ(image.height, c.h);
         const std::string filter = "scale=" + std::to_string(c.w) + ":" + std::to_string(c.h) + ":flags=bilinear";
@@ -237,10 +240,10 @@ TEST(MediaPoolVideo, YuvConversionMatchesTheFfmpegScaler) {
 
 TEST(MediaPoolVideo, DisplayMatrixTurnsThePictureUpright) {
     MediaPool pool(4, kBudget);
-    const Image upright = pool.video(test::pattern_mov(), 0.0, 1000, 1000);
+    const Image upright = *pool.video(test::pattern_mov(), 0.0, 1000, 1000);
     for (int degrees : {90, 270}) {
         const std::string path = test::pattern_rotated(degrees);
-        const Image image = pool.video(path, 0.0, 1080, 1920);  // larger than the source: source size
+        const Image image = *pool.video(path, 0.0, 1080, 1920);  // larger than the source: source size
         ASSERT_EQ(image.width, 54);
         ASSERT_EQ(image.height, 96);
         EXPECT_EQ(image.pixels, cli_rgba("-i " + path)) << degrees;  // the CLI's autorotation
@@ -253,7 +256,7 @@ TEST(MediaPoolVideo, DisplayMatrixTurnsThePictureUpright) {
                 ASSERT_EQ(0, std::memcmp(image.at(tx, ty), upright.at(x, y), 4)) << degrees << " " << x << "," << y;
             }
         }
-        const Image half = MediaPool(1, kBudget).video(path, 0.0, 27, 48);
+        const Image half = *MediaPool(1, kBudget).video(path, 0.0, 27, 48);
         EXPECT_EQ(half.width, 27);
         EXPECT_EQ(half.height, 48);
 
@@ -272,10 +275,10 @@ TEST(MediaPoolVideo, RotatedFullHdFillsAPortraitRequest) {
                                       "-preset ultrafast -pix_fmt yuv420p");
     const std::string rotated = fixture("hd_1080p_rot90.mp4", "-i " + coded + " -c copy -metadata:s:v:0 rotate=90");
     MediaPool pool(4, kBudget);
-    const Image image = pool.video(rotated, 0.0, 1080, 1920);
+    const Image image = *pool.video(rotated, 0.0, 1080, 1920);
     EXPECT_EQ(image.width, 1080);
     EXPECT_EQ(image.height, 1920);
-    const Image landscape = pool.video(coded, 0.0, 1920, 1080);
+    const Image landscape = *pool.video(coded, 0.0, 1920, 1080);
     ASSERT_EQ(landscape.width, 1920);
     for (int y : {0, 500, 1079}) {
         for (int x : {0, 777, 1919}) {
@@ -291,22 +294,22 @@ TEST(MediaPoolVideo, StillPicturesShowAtEveryTime) {
     ASSERT_EQ(test::command_output("ffprobe -v error -show_entries format=format_name -of csv=p=0 " + jpg), "image2\n");
     for (const std::string& path : {png, jpg}) {
         MediaPool pool(4, kBudget);
-        const Image first = pool.video(path, 0.0, 64, 36);
+        const Image first = *pool.video(path, 0.0, 64, 36);
         EXPECT_EQ(first.width, 64);
         EXPECT_TRUE(first.opaque);
         for (double t : {2.0, 7.5, 0.5, 30.0, 1.5}) {
-            EXPECT_EQ(pool.video(path, t, 64, 36).pixels, first.pixels) << path << " t=" << t;
+            EXPECT_EQ(pool.video(path, t, 64, 36)->pixels, first.pixels) << path << " t=" << t;
         }
         EXPECT_EQ(pool.stats().seeks, 0u);
-        EXPECT_EQ(MediaPool(4, kBudget).video(path, 5.0, 64, 36).pixels, first.pixels) << path;
+        EXPECT_EQ(MediaPool(4, kBudget).video(path, 5.0, 64, 36)->pixels, first.pixels) << path;
         // Switching to raw pictures and back reads the file again from its start.
         const RawPicture raw = pool.picture(path, 4.0);
         EXPECT_EQ(raw.rgba, path == png);
         EXPECT_EQ(raw.display_width, path == png ? 64 : 320);
-        EXPECT_EQ(pool.video(path, 3.0, 64, 36).pixels, first.pixels) << path;
+        EXPECT_EQ(pool.video(path, 3.0, 64, 36)->pixels, first.pixels) << path;
         EXPECT_EQ(pool.stats().seeks, 2u);
     }
-    EXPECT_EQ(MediaPool(4, kBudget).video(png, 0.0, 64, 36).pixels, cli_rgba("-i " + png));
+    EXPECT_EQ(MediaPool(4, kBudget).video(png, 0.0, 64, 36)->pixels, cli_rgba("-i " + png));
 }
 
 TEST(MediaPoolVideo, AnimatedGifFrames) {
@@ -315,7 +318,7 @@ TEST(MediaPoolVideo, AnimatedGifFrames) {
                                     "\"split[a][b];[a]palettegen[p];[b][p]paletteuse\" -loop 0");
     MediaPool pool(4, kBudget);
     for (int k : {0, 2, 3, 9}) {
-        const Image image = pool.video(gif, k / 10.0 + 0.05, 64, 36);
+        const Image image = *pool.video(gif, k / 10.0 + 0.05, 64, 36);
         EXPECT_EQ(image.pixels, cli_rgba("-i " + gif, "select=eq(n\\," + std::to_string(k) + ")")) << k;
         EXPECT_FALSE(image.opaque);  // the GIF decoder gives bgra
     }
@@ -327,13 +330,13 @@ TEST(MediaPoolVideo, AlphaSurvivesAndOpaqueFollowsThePixelFormat) {
         "-f lavfi -i \"testsrc2=size=64x36:rate=30:duration=0.2,format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':"
         "a='X*255/W'\" -c:v libvpx-vp9 -pix_fmt yuva420p -b:v 1M -deadline realtime -cpu-used 8");
     MediaPool pool(4, kBudget);
-    const Image image = pool.video(vp9, 0.0, 64, 36);
+    const Image image = *pool.video(vp9, 0.0, 64, 36);
     EXPECT_FALSE(image.opaque);
     EXPECT_LE(image.at(0, 18)[3], 8);
     EXPECT_NEAR(image.at(32, 18)[3], 127, 8);
     EXPECT_GE(image.at(63, 18)[3], 240);
-    EXPECT_TRUE(pool.video(test::luma_frames_h264(), 0.0, 64, 36).opaque);
-    EXPECT_FALSE(pool.video(colour_frames(), 0.0, 64, 36).opaque);  // bgra has an alpha channel
+    EXPECT_TRUE(pool.video(test::luma_frames_h264(), 0.0, 64, 36)->opaque);
+    EXPECT_FALSE(pool.video(colour_frames(), 0.0, 64, 36)->opaque);  // bgra has an alpha channel
 }
 
 TEST(MediaPoolVideo, BrokenInputsFailClearlyAndLeaveThePoolWorking) {
@@ -355,14 +358,14 @@ TEST(MediaPoolVideo, BrokenInputsFailClearlyAndLeaveThePoolWorking) {
     EXPECT_EQ(pool.stats().video_sessions, 0u);
 
     // A cut file shows what it has: the last frame before the cut for any later time.
-    const Image late = pool.video(truncated, 3.9, 64, 36);
+    const Image late = *pool.video(truncated, 3.9, 64, 36);
     const int last = colour_index(late);
     EXPECT_GT(last, 20);
     EXPECT_LT(last, 119);
-    EXPECT_EQ(colour_index(pool.video(truncated, 0.5, 64, 36)), 15);
+    EXPECT_EQ(colour_index(*pool.video(truncated, 0.5, 64, 36)), 15);
     EXPECT_EQ(message_of([&] { pool.video(header_only, 0.0, 64, 36); }), "source has no presentable video frame");
 
-    EXPECT_EQ(colour_index(pool.video(colour_frames(), 1.0, 64, 36)), 30);
+    EXPECT_EQ(colour_index(*pool.video(colour_frames(), 1.0, 64, 36)), 30);
 
     const std::string empty = test::write_fixture("empty.mp4", "");
     const std::string no_frames =
@@ -378,8 +381,8 @@ TEST(MediaPoolVideo, ExtremeTimesShowTheFirstOrLastFrame) {
         MediaPool pool(4, kBudget);
         for (double t : {1e300, -1e300, 1e18, 0.5, -1e18, 1e300, 9.3e18}) {
             const int expected = t > 1e10 ? src.last : t < 0 ? 0 : 15;
-            EXPECT_EQ(src.index(pool.video(path, t, 64, 36)), expected) << src.name << " t=" << t;
-            EXPECT_EQ(src.index(MediaPool(1, kBudget).video(path, t, 64, 36)), expected) << src.name << " t=" << t;
+            EXPECT_EQ(src.index(*pool.video(path, t, 64, 36)), expected) << src.name << " t=" << t;
+            EXPECT_EQ(src.index(*MediaPool(1, kBudget).video(path, t, 64, 36)), expected) << src.name << " t=" << t;
         }
         EXPECT_NE(pool.picture(path, 1e300).frame, nullptr);
     }
@@ -416,7 +419,7 @@ TEST(MediaPoolPicture, SwitchingBetweenVideoAndPictureModeSeeks) {
     const std::string path = colour_frames();
     MediaPool pool(4, kBudget);
     stage_times().reset();
-    EXPECT_EQ(colour_index(pool.video(path, 0.5, 64, 36)), 15);
+    EXPECT_EQ(colour_index(*pool.video(path, 0.5, 64, 36)), 15);
     const std::uint64_t decoded = stage_times().decoded.load();
     EXPECT_GE(decoded, 16u);
     EXPECT_GT(stage_times().convert_us.load() + decoded, decoded);
@@ -426,7 +429,7 @@ TEST(MediaPoolPicture, SwitchingBetweenVideoAndPictureModeSeeks) {
     raw = pool.picture(path, 0.6);
     EXPECT_EQ(raw.frame->data[0][0], 18);
     EXPECT_EQ(stage_times().decoded.load(), decoded);  // picture touches no stage counter
-    EXPECT_EQ(colour_index(pool.video(path, 1.5, 64, 36)), 45);
+    EXPECT_EQ(colour_index(*pool.video(path, 1.5, 64, 36)), 45);
     EXPECT_EQ(pool.stats().seeks, 3u);  // discard, then t > 1
     EXPECT_EQ(pool.stats().cache_bytes, 2u * 9216u);
     EXPECT_EQ(stage_times().hw_frames.load(), 0u);
@@ -490,7 +493,7 @@ TEST(MediaPoolHardware, WhichSessionsAskForTheDevice) {
     {   // off by default
         EnvGuard env(nullptr);
         MediaPool pool(4, kBudget);
-        EXPECT_EQ(pool.video(large, 0.0, 64, 36).width, 64);
+        EXPECT_EQ(pool.video(large, 0.0, 64, 36)->width, 64);
         EXPECT_FALSE(device_asked(pool, large));
     }
     {   // small pictures stay in software; large HEVC asks
@@ -499,7 +502,7 @@ TEST(MediaPoolHardware, WhichSessionsAskForTheDevice) {
         pool.set_hw_decode(true);
         pool.video(small, 0.0, 64, 36);
         EXPECT_FALSE(device_asked(pool, small));
-        const Image image = pool.video(large, 0.0, 192, 108);
+        const Image image = *pool.video(large, 0.0, 192, 108);
         EXPECT_EQ(image.width, 192);
         EXPECT_NEAR(image.at(96, 54)[0], 128, 4);
         EXPECT_TRUE(device_asked(pool, large));
@@ -541,14 +544,14 @@ TEST(MediaPoolHardware, SlowDownloadsDemoteToSoftware) {
     for (const Case& c : cases) {
         MediaPool pool(4, kBudget);
         pool.set_hw_decode(true);
-        EXPECT_EQ(colour_index(pool.video(path, 0.5, 64, 36)), 15);
+        EXPECT_EQ(colour_index(*pool.video(path, 0.5, 64, 36)), 15);
         for (int i = 0; i < c.downloads; ++i) MediaPoolProbe::record_download(pool, path, {}, i < 8 ? 1 : c.us);
-        EXPECT_EQ(colour_index(pool.video(path, 0.5 + 1.0 / 30, 64, 36)), 16);  // the call that tests
+        EXPECT_EQ(colour_index(*pool.video(path, 0.5 + 1.0 / 30, 64, 36)), 16);  // the call that tests
         EXPECT_EQ(MediaPoolProbe::hardware_demoted(pool), c.demoted) << c.downloads << " x " << c.us;
         EXPECT_TRUE(MediaPoolProbe::has_session(pool, path));
         EXPECT_EQ(MediaPoolProbe::is_hardware(pool, path), !c.demoted);
         // The replacement starts from scratch; no later session asks for the device.
-        EXPECT_EQ(colour_index(pool.video(path, 0.6, 64, 36)), 18);
+        EXPECT_EQ(colour_index(*pool.video(path, 0.6, 64, 36)), 18);
         EXPECT_EQ(pool.stats().seeks, 0u);
         pool.video(large, 0.0, 64, 36);
         EXPECT_EQ(device_asked(pool, large), !c.demoted);
