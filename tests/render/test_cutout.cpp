@@ -250,6 +250,23 @@ TEST(BackgroundRemoval, BlurBackgroundUsesThreeBoxRoundsOfTheScaledRadius) {
     EXPECT_EQ(picture.at(960 - 60, 8)[1], 0);
     EXPECT_EQ(picture.at(960 - 40, 8)[1], std::lround(want[8 * w + 920]));
 
+    // A tall picture (radius 18 again) with varied colours: every pixel, through rows
+    // that the blur processes in separate blocks.
+    const int tw = 12, th = 1920;
+    Image tall = filled(tw, th, 0, 0, 0, 255);
+    std::vector<double> blue(static_cast<std::size_t>(tw) * th);
+    std::uint32_t state = 99;
+    for (int i = 0; i < tw * th; ++i) {
+        state = state * 1664525u + 1013904223u;
+        tall.pixels[4 * i + 2] = static_cast<std::uint8_t>(state >> 24);
+        blue[static_cast<std::size_t>(i)] = tall.pixels[4 * i + 2];
+    }
+    apply_cutout_matte(tall, mask, removal({{"mode", "blur"}, {"feather", 0}}), kNoPhoto);
+    const std::vector<double> tall_want = triple_box(blue, tw, th, 18);
+    for (int i = 0; i < tw * th; ++i) {
+        ASSERT_NEAR(tall.pixels[4 * i + 2], tall_want[static_cast<std::size_t>(i)], 0.51) << i;
+    }
+
     // A small picture still blurs with radius 1.
     Image small = filled(32, 8, 0, 0, 0, 255);
     small.at(16, 4)[0] = 255;
