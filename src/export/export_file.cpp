@@ -37,6 +37,7 @@ extern "C" {
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -180,14 +181,19 @@ void Exporter::set_up() {
 
     // 2. The muxer, chosen from the file name.
     AVFormatContext* fmt = nullptr;
+    // The library reads the name up to its first NUL byte: such a name is not the file asked for.
+    if (path_.find('\0') != std::string::npos) throw EngineError(ffmpeg_error_text("output format", AVERROR(EINVAL)));
     ffmpeg_check(avformat_alloc_output_context2(&fmt, nullptr, nullptr, path_.c_str()), "output format");
     if (!fmt) throw std::bad_alloc();
     output_.reset(fmt);
     const bool global_header = (fmt->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 
     // 3. The video encoder.
-    const AVCodec* video_codec = avcodec_find_encoder_by_name(codec_.c_str());
-    if (!video_codec) throw EngineError("requested video encoder is not in this FFmpeg build");
+    // Only a video encoder will do: audio and subtitle encoders found by the name cannot take
+    // pictures (some of them crash on one). A name with a NUL byte names no encoder at all.
+    const AVCodec* video_codec =
+        codec_.find('\0') == std::string::npos ? avcodec_find_encoder_by_name(codec_.c_str()) : nullptr;
+    if (!video_codec || video_codec->type != AVMEDIA_TYPE_VIDEO) throw EngineError("requested video encoder is not in this FFmpeg build");
     video_stream_ = avformat_new_stream(fmt, nullptr);
     if (!video_stream_) throw std::bad_alloc();
     video_enc_.reset(avcodec_alloc_context3(video_codec));
@@ -363,7 +369,12 @@ void Exporter::converter_loop() {
             }
         }
         const bool failed = ticket->error != nullptr;
-        if (!to_encode_.push(std::move(*ticket)) || failed) return;
+        if (!to_encode_.push(std::move(*ticket))) return;
+        if (failed) {
+            // No more frames are taken: a caller waiting to hand one over stops handing them.
+            to_convert_.close();
+            return;
+        }
     }
 }
 
@@ -382,7 +393,14 @@ void Exporter::encoder_loop() {
         if (!done.error) done.error = ticket->error;
         const bool failed = done.error != nullptr;
         done_.push(std::move(done));
-        if (failed) return;
+        if (failed) {
+            // Release the stages before this one, which may be waiting for room downstream;
+            // the caller learns of the failure from `done_`.
+            to_convert_.close();
+            to_encode_.close();
+            free_slots_.close();
+            return;
+        }
     }
 }
 

@@ -21,7 +21,9 @@ std::vector<float> RenderCore::audio(std::int64_t start, int count) {
 
     std::vector<float> block(static_cast<std::size_t>(count) * 2, 0.0f);
     const std::int64_t end_of_timeline = timeline.timebase.sample_boundary(timeline.duration);
-    const std::int64_t block_end = start + count;
+    // Past the end of the timeline nothing sounds, so the block's end is capped there
+    // (which also keeps start + count from overflowing for starts near the 64-bit limit).
+    const std::int64_t block_end = start > end_of_timeline - count ? end_of_timeline : start + count;
     const double rate = static_cast<double>(kSampleRate);
 
     for (const AudioSegment& segment : timeline.audio) {

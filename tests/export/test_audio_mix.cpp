@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -72,6 +73,10 @@ TEST(AudioMix, BlockArgumentsAndSizes) {
         }
     }
     EXPECT_TRUE(core->audio(0, 0).empty());
+    // Starts near the end of the 64-bit sample range are far past the timeline: silence.
+    for (auto [start, count] : {std::pair<std::int64_t, int>{INT64_MAX, 10}, {INT64_MAX - 5, 96000}}) {
+        EXPECT_EQ(core->audio(start, count), std::vector<float>(static_cast<std::size_t>(count) * 2, 0.0f)) << start;
+    }
     const std::uint64_t before = stage_times().audio_us.load();
     EXPECT_EQ(core->audio(0, 96000).size(), 192000u);
     EXPECT_GT(stage_times().audio_us.load(), before);

@@ -255,6 +255,14 @@ TEST(ExportRequests, FailuresLeaveTheEngineAnswering) {
         {{{"path", out_path("vp9.webm")}, {"codec", "libvpx-vp9"}}, "mux header: Invalid argument"},
         {{{"path", missing_dir}}, "open export: No such file or directory"},
         {{{"path", out_path("prores.mov")}, {"codec", "prores_ks"}}, "video encoder open: Invalid argument"},
+        // Encoders of other media are not video encoders (the subtitle ones crash on a picture).
+        {{{"path", out_path("ass.mkv")}, {"codec", "ass"}}, "requested video encoder is not in this FFmpeg build"},
+        {{{"path", out_path("dvdsub.mkv")}, {"codec", "dvdsub"}}, "requested video encoder is not in this FFmpeg build"},
+        {{{"path", out_path("aac.mkv")}, {"codec", "aac"}}, "requested video encoder is not in this FFmpeg build"},
+        // Names cut short at a NUL byte would name another encoder or another file.
+        {{{"path", out_path("nul.mkv")}, {"codec", std::string("ffv1\0x", 6)}},
+         "requested video encoder is not in this FFmpeg build"},
+        {{{"path", out_path("nul.mkv") + std::string(1, '\0') + ".txt"}}, "output format: Invalid argument"},
         {json::object(), "[json.exception.out_of_range.403] key 'path' not found"},
         {{{"path", 5}}, "[json.exception.type_error.302] type must be string, but is number"},
         {{{"path", out_path("b.mp4")}, {"bitrate", true}}, "[json.exception.type_error.302] type must be number, but is boolean"},
@@ -273,6 +281,7 @@ TEST(ExportRequests, FailuresLeaveTheEngineAnswering) {
         ASSERT_TRUE(engine.request({{"op", "frame"}, {"frame", 1}}).ok()) << "after " << request.dump();
     }
     EXPECT_TRUE(fs::exists(out_dir() + "/ffv1.mp4"));  // the partial file stays
+    EXPECT_FALSE(fs::exists(out_dir() + "/nul.mkv"));
     EXPECT_FALSE(fs::exists(out_dir() + "/low.mp4"));
 
     for (long long bitrate : {100000LL, 200000000LL}) {
@@ -328,6 +337,25 @@ TEST(ExportRequests, FullDiskFailsAtMuxing) {
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
     EXPECT_TRUE(engine.request({{"op", "frame"}, {"frame", 0}}).ok());
+}
+
+TEST(ExportRequests, MuxFailureWhileFramesAreQueuedEndsTheExport) {
+    // Writes to /dev/full fail once the container's buffer is first flushed, a few frames in,
+    // while later frames are already rendered and waiting.
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    const std::string path = out_path("full-device.mkv");
+    fs::create_symlink("/dev/full", path);
+    EngineProcess engine;
+    engine.set_timeout(30);
+    load(engine, empty_document(300), 64, 36);
+    const Reply r = engine.request({{"op", "export"}, {"path", path}, {"codec", "ffv1"}});
+    EXPECT_EQ(r.error(), "mux packet: No space left on device");
+    const std::vector<int> got = percents(r);
+    const std::vector<int> all = expected_percents(300);
+    ASSERT_LT(got.size(), all.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()));
+    EXPECT_TRUE(engine.request({{"op", "frame"}, {"frame", 299}}).ok());
+    fs::remove(path);
 }
 
 TEST(AudioRequests, BlocksOverThePipes) {
