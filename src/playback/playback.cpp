@@ -44,6 +44,7 @@ namespace {
 
 constexpr std::size_t kMaxAudioBlocks = 30;
 constexpr std::size_t kOutputStartBlocks = 5;
+constexpr std::int64_t kMaxBlockSamples = 96000;  // the largest block the mixer renders
 constexpr int kTestSinkFrames = 480;
 constexpr int kRingFrames = 4800;
 
@@ -192,6 +193,14 @@ struct Playback::Engine {
         return s;
     }
 
+    // Waits while the audio queue is full; false once stopped, else the queue length.
+    bool wait_for_room(std::size_t& queued) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return stop || audio.size() < kMaxAudioBlocks; });
+        queued = audio.size();
+        return !stop;
+    }
+
     void render_loop(std::int64_t s) {
         try {
             const Timebase& tb = core->timeline.timebase;
@@ -200,14 +209,8 @@ struct Playback::Engine {
             std::shared_ptr<const Image> previous;
             std::int64_t previous_index = -1;
             const json no_drafts = json::array();
-            while (!stop) {
-                std::size_t queued;
-                {
-                    std::unique_lock lock(mutex);
-                    cv.wait(lock, [&] { return stop || audio.size() < kMaxAudioBlocks; });
-                    if (stop) break;
-                    queued = audio.size();
-                }
+            std::size_t queued = 0;
+            while (wait_for_room(queued)) {
                 // Behind after the first second: keep the sound flowing, repeat the picture.
                 if (!(previous && queued < 2 && i > start_frame + 30)) {
                     previous = std::make_shared<const Image>(core->frame(i, no_drafts));
@@ -216,7 +219,10 @@ struct Playback::Engine {
                 const std::int64_t a = std::max(tb.sample_boundary(i), s);
                 ++i;
                 const std::int64_t b = std::min(tb.sample_boundary(i), end_sample);
-                std::vector<float> samples = core->audio(a, static_cast<int>(b - a));
+                // A frame longer than one audio block (slower than half a frame per second)
+                // queues its picture with the first block and its remaining sound block by block.
+                std::int64_t block_end = b - a > kMaxBlockSamples ? a + kMaxBlockSamples : b;
+                std::vector<float> samples = core->audio(a, static_cast<int>(block_end - a));
                 {
                     std::lock_guard lock(mutex);
                     if (!stop) {
@@ -225,6 +231,16 @@ struct Playback::Engine {
                     }
                 }
                 cv.notify_all();
+                while (block_end < b && wait_for_room(queued)) {
+                    const std::int64_t start = block_end;
+                    block_end = b - start > kMaxBlockSamples ? start + kMaxBlockSamples : b;
+                    samples = core->audio(start, static_cast<int>(block_end - start));
+                    {
+                        std::lock_guard lock(mutex);
+                        if (!stop) audio.push_back({start, std::move(samples), 0});
+                    }
+                    cv.notify_all();
+                }
                 if (i >= frame_count) break;
             }
             {

@@ -161,6 +161,31 @@ TEST(PlaybackRequests, GuardsWhilePlayingAndStartSampleLimits) {
     EXPECT_EQ(at_end.result().at("sample"), end);
 }
 
+// Frames longer than one audio block (below half a frame per second) still play: their
+// sound goes out in several blocks behind the one picture.
+TEST(PlaybackRequests, FramesOfManySecondsPlay) {
+    struct Case {
+        int num, den;
+        std::int64_t sample;
+    };
+    for (const Case c : {Case{1, 3, 0}, Case{1, 1000000, 0}, Case{1, 1000000, 47999990400}}) {
+        EngineProcess engine;
+        json document = empty_document(1);
+        document["timebase"] = {{"num", c.num}, {"den", c.den}};
+        load(engine, document);
+        ASSERT_TRUE(engine.request({{"op", "play"}, {"sample", c.sample}, {"testSink", true}}).ok());
+        const json s = wait_for(engine, [&](const json& st) {
+            return st.at("sample").get<std::int64_t>() > c.sample + 4800 || !st.at("error").get<std::string>().empty();
+        });
+        EXPECT_EQ(s.at("error"), "") << c.den;
+        EXPECT_GT(s.at("sample").get<std::int64_t>(), c.sample + 4800) << s.dump();
+        EXPECT_EQ(s.at("frame"), 0);
+        const Reply shown = engine.request({{"op", "playback_frame"}});
+        EXPECT_EQ(shown.result().at("presentedFrame"), 0);
+        EXPECT_EQ(shown.payload.size(), static_cast<std::size_t>(kWidth * kHeight * 4));
+    }
+}
+
 TEST(PlaybackRequests, RenderFailureBecomesTheErrorAndTheNextPlayClearsIt) {
     EngineProcess engine;
     json document = empty_document(90);
