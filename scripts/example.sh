@@ -22,18 +22,7 @@ ffmpeg -nostdin -y -v error \
   -c:v libx264 -preset veryfast -pix_fmt yuv420p -c:a aac -ac 2 -b:a 128k -shortest "$out/clip.mp4"
 ffmpeg -nostdin -y -v error -f lavfi -i "smptehdbars=size=640x360" -frames:v 1 "$out/bars.png"
 
-write_document() {  # $1: with title (1) or without (0)
-  local title=""
-  if [ "$1" = 1 ]; then
-    title=',
-    {"id": "titles", "order": 2, "clips": [
-      {"id": "title", "kind": "title", "start": 0, "duration": 90,
-       "text": {"text": "Vantrel example", "fontSize": 0.09, "bold": true, "color": "#ffffff",
-                "strokeWidth": 0.05, "strokeColor": "#000000"},
-       "transform": {"y": {"static": 0.3}}}
-    ]}'
-  fi
-  cat > "$out/example.json" <<JSON
+cat > "$out/example.json" <<JSON
 {
   "timebase": {"num": 30, "den": 1},
   "duration": 120,
@@ -45,19 +34,19 @@ write_document() {  # $1: with title (1) or without (0)
     {"id": "pip", "order": 1, "clips": [
       {"id": "bars", "kind": "image", "start": 30, "duration": 90, "sourcePath": "$out/bars.png",
        "metadata": {"ovScale": 0.3, "ovX": 0.66, "ovY": 0.06, "ovRound": false}}
-    ]}$title
+    ]},
+    {"id": "titles", "order": 2, "clips": [
+      {"id": "title", "kind": "title", "start": 0, "duration": 90,
+       "text": {"text": "Vantrel example", "fontSize": 0.09, "bold": true, "color": "#ffffff",
+                "strokeWidth": 0.05, "strokeColor": "#000000"},
+       "transform": {"y": {"static": 0.3}}}
+    ]}
   ]
 }
 JSON
-}
 
-write_document 1
 echo "== rendering frame 45 to PNG"
-if ! "$cli" frame "$out/example.json" --frame 45 --width 1280 --height 720 -o "$out/frame45.png"; then
-  echo "(the title could not be rendered here; trying again without it)"
-  write_document 0
-  "$cli" frame "$out/example.json" --frame 45 --width 1280 --height 720 -o "$out/frame45.png"
-fi
+"$cli" frame "$out/example.json" --frame 45 --width 1280 --height 720 -o "$out/frame45.png"
 
 echo "== exporting the whole timeline to MP4"
 "$cli" export "$out/example.json" --width 1280 --height 720 --bitrate 6000000 -o "$out/example.mp4"

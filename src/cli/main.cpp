@@ -80,6 +80,7 @@ Options parse_arguments(int argc, char** argv) {
         } else if (arg == "-h" || arg == "--help") {
             throw std::invalid_argument("");
         } else if (arg.size() > 1 && arg[0] == '-') {
+            if (arg.find_first_not_of('-') == std::string::npos) throw std::runtime_error("unknown option " + arg);
             std::string key = arg.substr(arg.find_first_not_of('-'));
             std::string value;
             const auto eq = key.find('=');
@@ -188,6 +189,8 @@ int command_audio(EngineClient& engine, const Options& o) {
         count = end > from ? end - from : 0;
     }
     if (count < 0) throw std::runtime_error("--count must not be negative");
+    // A WAV file describes its data size in 32 bits.
+    if (count > (0xFFFFFFFFLL - 36) / 8) throw std::runtime_error("--count is too large for a WAV file");
     std::vector<float> samples;
     samples.reserve(static_cast<std::size_t>(count) * 2);
     for (long long done = 0; done < count;) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -417,6 +418,17 @@ TEST(CommandLine, FrameAudioAndExport) {
     EXPECT_EQ(run("export '" + doc + "' --width 64 --height 36 --bitrate 500000 -o '" + mp4 + "'"), 0);
     EXPECT_EQ(run("frame '" + doc + "' --frame 99 -o '" + png + ".bad'"), 1);  // "frame outside timeline"
     EXPECT_EQ(run("nonsense"), 2);
+    // More samples than a WAV file can describe are refused before any is asked for.
+    EXPECT_EQ(run("audio '" + doc + "' --count 600000000 -o '" + wav + ".big'"), 1);
+    EXPECT_FALSE(fs::exists(wav + ".big"));
+    {
+        const std::string err = out_path("cli-dashes.txt");
+        (void)std::system(("'" + cli.string() + "' frame -- >/dev/null 2>'" + err + "'").c_str());
+        std::ifstream in(err);
+        std::string first_line;
+        std::getline(in, first_line);
+        EXPECT_EQ(first_line, "vantrel-cli: unknown option --");
+    }
 
     const FileReadback picture = read_back(png);
     ASSERT_EQ(picture.streams.size(), 1u);
