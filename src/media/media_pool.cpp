@@ -325,6 +325,16 @@ struct AudioSession {
     std::uint64_t last_use = 0;
     // The source has no audio in [silent from, buffer start): requests there need no seek.
     std::int64_t silent_from = 0;
+    // What the resampler takes in: frames in another layout, format or rate (a stream whose
+    // channel count changes midway) need it set up again before they can be converted.
+    AVChannelLayout input_layout{};
+    int input_format = AV_SAMPLE_FMT_NONE;
+    int input_rate = 0;
+
+    AudioSession() = default;
+    AudioSession(const AudioSession&) = delete;
+    AudioSession& operator=(const AudioSession&) = delete;
+    ~AudioSession() { av_channel_layout_uninit(&input_layout); }
 
     std::int64_t buffered() const { return static_cast<std::int64_t>(buffer.size() / 2); }
 };
@@ -376,20 +386,31 @@ std::unique_ptr<VideoSession> open_video_session(const std::string& path, const 
     return session;
 }
 
-std::unique_ptr<AudioSession> open_audio_session(const std::string& path) {
-    auto session = std::make_unique<AudioSession>();
-    open_source(session->src, path, AVMEDIA_TYPE_AUDIO, nullptr, false);
-    AVCodecContext* dec = session->src.decoder.get();
+// Sets the resampler up from the given input to stereo packed float at 48000 Hz.
+void configure_resampler(AudioSession& s, const AVChannelLayout* layout, int format, int rate) {
     AVChannelLayout stereo{};
     stereo.order = AV_CHANNEL_ORDER_NATIVE;
     stereo.nb_channels = 2;
     stereo.u.mask = AV_CH_FRONT_LEFT | AV_CH_FRONT_RIGHT;
-    SwrContext* swr = nullptr;
-    const int r = swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLT, static_cast<int>(kSampleRate), &dec->ch_layout,
-                                      dec->sample_fmt, dec->sample_rate, 0, nullptr);
-    session->resampler.reset(swr);
+    if (s.resampler) swr_close(s.resampler.get());
+    SwrContext* swr = s.resampler.release();
+    AVChannelLayout* input = const_cast<AVChannelLayout*>(layout);  // not changed; FFmpeg 5.1 takes it non-const
+    const int r = swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_FLT, static_cast<int>(kSampleRate), input,
+                                      static_cast<AVSampleFormat>(format), rate, 0, nullptr);
+    s.resampler.reset(swr);
     ffmpeg_check(r, "audio resampler");
-    ffmpeg_check(swr_init(session->resampler.get()), "initialize resampler");
+    ffmpeg_check(swr_init(s.resampler.get()), "initialize resampler");
+    av_channel_layout_uninit(&s.input_layout);
+    ffmpeg_check(av_channel_layout_copy(&s.input_layout, layout), "audio resampler");
+    s.input_format = format;
+    s.input_rate = rate;
+}
+
+std::unique_ptr<AudioSession> open_audio_session(const std::string& path) {
+    auto session = std::make_unique<AudioSession>();
+    open_source(session->src, path, AVMEDIA_TYPE_AUDIO, nullptr, false);
+    const AVCodecContext* dec = session->src.decoder.get();
+    configure_resampler(*session, &dec->ch_layout, dec->sample_fmt, dec->sample_rate);
     return session;
 }
 
@@ -878,7 +899,9 @@ std::vector<float> MediaPool::audio(const std::string& path, long long start, in
         s.buffer_end = -1;
         s.anchored = false;
         s.drained = false;
-    } else if (!s.anchored && src.seeks == 0 && first > kSampleRate) {
+    } else if (!s.anchored && ((src.seeks == 0 && first > kSampleRate) || src.input_ended)) {
+        // Also when the input ended before any frame anchored the session (a request past the
+        // end): without a seek nothing could be read again.
         seek_source(src, static_cast<double>(first) / kSampleRateD);
     }
 
@@ -913,7 +936,12 @@ std::vector<float> MediaPool::audio(const std::string& path, long long start, in
             break;
         }
         const AVFrame* frame = src.frame.get();
-        const int in_rate = src.decoder->sample_rate;
+        if (av_channel_layout_compare(&frame->ch_layout, &s.input_layout) != 0 || frame->format != s.input_format ||
+            frame->sample_rate != s.input_rate) {
+            configure_resampler(s, &frame->ch_layout, frame->format, frame->sample_rate);
+            swr = s.resampler.get();
+        }
+        const int in_rate = s.input_rate;
         const std::int64_t delay = av_rescale_rnd(swr_get_delay(swr, in_rate), kSampleRate, in_rate, AV_ROUND_NEAR_INF);
         const std::int64_t ts = frame_timestamp(frame);
         const std::int64_t capacity =

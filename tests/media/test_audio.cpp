@@ -140,7 +140,9 @@ TEST(MediaPoolAudio, ResamplingMatchesFfmpeg) {
         for (std::size_t i = 0; i < expected.size(); ++i)
             worst = std::max(worst, static_cast<double>(std::fabs(ours[i] - expected[i])));
         EXPECT_LE(worst, 1e-6) << c.path;
-        if (c.mono) EXPECT_EQ(ours[2 * 1000], ours[2 * 1000 + 1]) << c.path;  // the same on both sides
+        if (c.mono) {
+            EXPECT_EQ(ours[2 * 1000], ours[2 * 1000 + 1]) << c.path;  // the same on both sides
+        }
         expect_range(ours, 0, static_cast<std::int64_t>(expected.size() / 2), total, 0.0f, "after the resampler tail");
     }
 }
@@ -214,6 +216,8 @@ TEST(MediaPoolAudio, SeeksOnlyOnJumps) {
         {{0, 0}, {1600 + 72000, 1}},                 // 1.5 s past it: seek
         {{48000, 0}, {60000, 0}, {30000, 1}},        // a first request at 1 s reads from the start; back: seek
         {{96000, 1}, {96000, 1}, {97600, 1}},        // fresh past 1 s seeks once; the same block again does not
+        {{0, 0}, {200000, 1}, {1600, 2}},            // past the end and back: the source is read again
+        {{300000, 1}, {5000, 2}, {6600, 2}},         // a fresh session past the end, then inside the source
     };
     for (const auto& steps : cases) {
         MediaPool pool(4, kBudget);
@@ -241,6 +245,21 @@ TEST(MediaPoolAudio, ErrorsKeysAndSessionLimit) {
     EXPECT_EQ(keyed.stats().audio_sessions, 2u);
     EXPECT_EQ(keyed.stats().video_sessions, 0u);
     EXPECT_TRUE(keyed.audio(half_wav(), 0, 0).empty());
+}
+
+TEST(MediaPoolAudio, ChannelCountChangingMidStream) {
+    // One second of stereo AAC followed by one second of mono in a single transport stream.
+    const std::string stereo = fixture("tone_stereo.ts", "-f lavfi -i \"sine=f=440:r=48000:d=1\" -ac 2 -c:a aac");
+    const std::string mono = fixture("tone_mono.ts", "-f lavfi -i \"sine=f=440:r=48000:d=1\" -ac 1 -c:a aac");
+    const std::string joined = fixture("tone_stereo_mono.ts", "-i \"concat:" + stereo + "|" + mono + "\" -c copy");
+    MediaPool pool(4, kBudget);
+    const std::vector<float> all = pool.audio(joined, 0, 2 * 48000);
+    const std::vector<float> cli = cli_f32le("-i " + joined + " -ac 2 -ar 48000");
+    ASSERT_GE(cli.size(), 2u * 90000);
+    for (std::int64_t p : {10000, 40000, 60000, 85000}) {
+        EXPECT_NEAR(all[2 * p], cli[2 * p], 1e-4) << p;
+        EXPECT_NEAR(all[2 * p + 1], cli[2 * p + 1], 1e-4) << p;
+    }
 }
 
 TEST(MediaPoolAudio, PositionsAtTheEndsOfTheRangeAreSilence) {
