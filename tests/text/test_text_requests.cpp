@@ -89,6 +89,29 @@ TEST(TextRequests, RasterFailuresReachTheFrameAnswer) {
     EXPECT_EQ(engine.close_and_wait(), 0);
 }
 
+TEST(TextRequests, VeryLongColourStringsAreParsedNotFatal) {
+    // A megabyte of blanks inside rgb(): still red text, and the engine goes on answering.
+    const std::string red = "rgb(" + std::string(1000000, ' ') + "255,0,0)";
+    EngineProcess engine;
+    ASSERT_TRUE(load(engine, document(json::array({title_clip({{"text", "HH"}, {"fontSize", 0.5}, {"color", red}})})),
+                     json::array())
+                    .ok());
+    const Reply frame = engine.request({{"op", "frame"}, {"id", 2}, {"frame", 0}});
+    ASSERT_TRUE(frame.ok()) << frame.answer.dump().substr(0, 200);
+    ASSERT_EQ(frame.payload.size(), static_cast<std::size_t>(kWidth * kHeight * 4));
+    int reds = 0;
+    for (std::size_t i = 0; i < frame.payload.size(); i += 4) {
+        const std::uint8_t* p = frame.payload.data() + i;
+        reds += p[0] > 200 && p[1] < 50 && p[2] < 50;
+    }
+    EXPECT_GT(reds, 50);
+    const std::string bad = "rgb(" + std::string(1000000, ' ') + "x)";
+    ASSERT_TRUE(load(engine, document(json::array({title_clip({{"text", "x"}, {"color", bad}})})), json::array()).ok());
+    const Reply failed = engine.request({{"op", "frame"}, {"id", 3}, {"frame", 0}});
+    EXPECT_EQ(failed.error(), "Native text color is not supported: " + bad);
+    EXPECT_EQ(engine.close_and_wait(), 0);
+}
+
 TEST(TextRequests, KaraokeCaptionHighlightsTheCurrentWord) {
     const json caption = {{"bypass", false},
                           {"timing", "manual"},
