@@ -23,6 +23,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
@@ -242,8 +243,15 @@ void Exporter::set_up() {
     audio_stream_->time_base = AVRational{1, static_cast<int>(kSampleRate)};
 
     // 7. The file and the container header.
+    // The output is a local file: names like "pipe:1" (the engine's own standard output) or
+    // network addresses are refused, also for muxers that open their files themselves.
+    ffmpeg_check(av_opt_set(fmt, "protocol_whitelist", "file", 0), "open export");
     if (!(fmt->oformat->flags & AVFMT_NOFILE)) {
-        ffmpeg_check(avio_open(&fmt->pb, path_.c_str(), AVIO_FLAG_WRITE), "open export");
+        AVDictionary* options = nullptr;
+        ffmpeg_check(av_dict_set(&options, "protocol_whitelist", "file", 0), "open export");
+        const int opened = avio_open2(&fmt->pb, path_.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+        av_dict_free(&options);
+        ffmpeg_check(opened, "open export");
     }
     ffmpeg_check(avformat_write_header(fmt, nullptr), "mux header");
 

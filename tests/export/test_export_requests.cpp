@@ -255,6 +255,10 @@ TEST(ExportRequests, FailuresLeaveTheEngineAnswering) {
         {{{"path", out_path("ffv1.mp4")}, {"codec", "ffv1"}}, "mux header: Invalid argument"},
         {{{"path", out_path("vp9.webm")}, {"codec", "libvpx-vp9"}}, "mux header: Invalid argument"},
         {{{"path", missing_dir}}, "open export: No such file or directory"},
+        // Only files: "pipe:1" would be the engine's own standard output.
+        {{{"path", "pipe:1.mkv"}, {"codec", "ffv1"}}, "open export: Invalid argument"},
+        {{{"path", "pipe:1.png"}}, "mux packet: Input/output error"},  // the image muxer opens its files itself
+        {{{"path", "tcp://127.0.0.1:9/out.mkv"}}, "open export: Invalid argument"},
         {{{"path", out_path("prores.mov")}, {"codec", "prores_ks"}}, "video encoder open: Invalid argument"},
         // Encoders of other media are not video encoders (the subtitle ones crash on a picture).
         {{{"path", out_path("ass.mkv")}, {"codec", "ass"}}, "requested video encoder is not in this FFmpeg build"},
