@@ -394,6 +394,34 @@ TEST(BlendTransition, TransparentPicturesLeaveTheDestinationUnchanged) {
         blend_transition(got, clear, clear, span_of(kind, 0, 9), 4);
         EXPECT_EQ(got.pixels, D.pixels) << kind;
     }
+    // Pictures without pixels (no rows or no columns) read as transparent everywhere, also
+    // where a moving kind samples exactly half a pixel before the first row or column: a
+    // one-pixel "slide" at p = 0.5 reads at -0.5.
+    const Image none[] = {Image(), Image(1, 0), Image(0, 1)};
+    for (const std::string& kind : kKinds) {
+        for (const char* direction : {"right", "down"}) {
+            json params = json::object();
+            if (kind == "slide" || kind == "wipe") params["direction"] = direction;
+            for (const Image& empty : none) {
+                for (long long f : {0LL, 1LL, 2LL}) {
+                    const Image d1 = solid(1, 1, 30, 40, 50, 200);
+                    const Image shown = solid(1, 1, 90, 80, 70, 255);
+                    const Image clear1(1, 1);
+                    Image got = d1, want = d1;
+                    blend_transition(got, empty, shown, span_of(kind, 0, 3, params), f);
+                    blend_transition(want, clear1, shown, span_of(kind, 0, 3, params), f);
+                    EXPECT_EQ(got.pixels, want.pixels) << kind << " " << direction << " " << empty.width << "x"
+                                                       << empty.height << " frame " << f;
+                    got = d1;
+                    want = d1;
+                    blend_transition(got, shown, empty, span_of(kind, 0, 3, params), f);
+                    blend_transition(want, shown, clear1, span_of(kind, 0, 3, params), f);
+                    EXPECT_EQ(got.pixels, want.pixels) << kind << " " << direction << " incoming " << empty.width
+                                                       << "x" << empty.height << " frame " << f;
+                }
+            }
+        }
+    }
 }
 
 TEST(BlendTransition, UnknownKindDissolves) {
