@@ -248,6 +248,25 @@ TEST(RenderRequests, TransitionsDrawBothClipsIsolatedAndBlendOnce) {
     // Last frame of the span: the incoming clip alone; after it, the clip as usual.
     EXPECT_EQ(pixel(frame(engine, 34), 40, 20), coded(64));
     EXPECT_EQ(pixel(frame(engine, 35), 40, 20), coded(65));
+    // Past its out point the outgoing clip holds its last frame ...
+    const Reply held = frame(engine, 33);
+    EXPECT_EQ(pixel(held, 63, 20), coded(30));
+    // ... and the two clips of the transition decode in sessions of their own.
+    EXPECT_EQ(held.result()["videoSessions"], 2);
+
+    // With a longer source the outgoing clip runs on past its out point inside the span.
+    outgoing["sourceDuration"] = 4.0;
+    load(engine, document(json::array({outgoing, incoming}), 60));
+    EXPECT_EQ(pixel(frame(engine, 33), 63, 20), coded(33));
+    EXPECT_EQ(pixel(frame(engine, 33), 0, 20), coded(63));
+
+    // Without a transition the clips of one track share one decoder session.
+    outgoing.erase("transitionOut");
+    load(engine, document(json::array({outgoing, incoming}), 60));
+    EXPECT_EQ(frame(engine, 10).result()["videoSessions"], 1);
+    const Reply later = frame(engine, 40);
+    EXPECT_EQ(pixel(later, 40, 20), coded(70));
+    EXPECT_EQ(later.result()["videoSessions"], 1);
 }
 
 TEST(RenderRequests, TextClipsAreRasterizedAndPlacedOverMedia) {
@@ -363,6 +382,25 @@ TEST(RenderRequests, FailedLoadsKeepThePreviousCore) {
     Reply rejected = engine.request({{"op", "load"}, {"document", {{"duration", 3}}}});
     EXPECT_FALSE(rejected.ok());
     EXPECT_TRUE(frame(engine, 4).ok());
+    EXPECT_EQ(engine.request({{"op", "playback_state"}}).error(), "load a supported timeline first");
+    EXPECT_EQ(engine.request({{"op", "play"}}).error(), "load a supported timeline first");
+
+    // A malformed "hwDecode" or "alpha" fails after the new core took over: the new document
+    // renders, still without playback.
+    for (const json& extra : {json{{"hwDecode", "yes"}}, json{{"alpha", 1}}}) {
+        load(engine, document(json::array({white}), 5));
+        json request = {{"op", "load"}, {"document", document(json::array(), 3)}, {"width", 64}, {"height", 36}};
+        request.update(extra);
+        Reply failed = engine.request(request);
+        EXPECT_FALSE(failed.ok()) << extra.dump();
+        EXPECT_EQ(failed.error().rfind("[json.exception.type_error.302]", 0), 0u) << failed.error();
+        EXPECT_EQ(frame(engine, 4).error(), "frame outside timeline") << extra.dump();
+        Reply fresh = frame(engine, 2);
+        ASSERT_TRUE(fresh.ok()) << fresh.answer.dump();
+        EXPECT_EQ(pixel(fresh, 1, 1), (std::array<int, 4>{0, 0, 0, 255}));
+        EXPECT_EQ(engine.request({{"op", "playback_state"}}).error(), "load a supported timeline first");
+    }
+    load(engine, document(json::array({white}), 5));
 
     // "gpu" behaves as "cpu"; the largest output is accepted.
     Reply gpu = engine.request({{"op", "load"}, {"document", document(json::array(), 3)}, {"renderer", "gpu"},
