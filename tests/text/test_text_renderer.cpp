@@ -518,6 +518,37 @@ TEST(TextRendererFonts, CustomFontsAreFoundByTheirExactName) {
     EXPECT_TRUE(same_pixels(*with(installed, "dejavu sans mono"), *reference));
 }
 
+// Liberation Sans with its OS/2 typographic ascender replaced (big-endian at byte 68).
+std::vector<std::uint8_t> liberation_with_typo_ascender(int ascender) {
+    std::vector<std::uint8_t> font = test::read_file(test::kLiberationRegular);
+    const unsigned tables = (font[4] << 8) | font[5];
+    for (unsigned t = 0; t < tables; ++t) {
+        const std::size_t record = 12 + 16 * t;
+        if (std::string(font.begin() + record, font.begin() + record + 4) != "OS/2") continue;
+        const std::size_t offset = (std::size_t(font[record + 8]) << 24) | (font[record + 9] << 16) |
+                                   (font[record + 10] << 8) | font[record + 11];
+        font[offset + 68] = static_cast<std::uint8_t>((ascender >> 8) & 0xFF);
+        font[offset + 69] = static_cast<std::uint8_t>(ascender & 0xFF);
+    }
+    return font;
+}
+
+TEST(TextRendererFonts, BaselineFollowsTheTypographicMetrics) {
+    // 100 px Liberation Sans, typographic 1491 / -431: b = round(1491 x 100 / 1922 x 64) / 64 - 50
+    // = 27.578, so the baseline is 127.578 px down a 200 px canvas and "H" ends in row 127.
+    // Without usable typographic metrics the hhea ones (1854 / 434) give b = 31.031.
+    TextRenderer renderer(json::array({{{"family", "NoTypo"}, {"data", test::base64(liberation_with_typo_ascender(0))}}}), true);
+    const CaptionSample none;
+    const json clip = {{"text", "H"}, {"fontSize", 0.5}};
+    const auto installed = renderer.render(clip, 320, 200, none);
+    EXPECT_EQ(installed->bounds.bottom, 128);
+    json custom = clip;
+    custom["fontFamily"] = "NoTypo";
+    const auto patched = renderer.render(custom, 320, 200, none);
+    EXPECT_EQ(patched->bounds.bottom, 132);
+    EXPECT_EQ(patched->bounds.top - installed->bounds.top, 4);
+}
+
 TEST(TextRendererFonts, BoldAndItalicChooseFacesByWeightAndSlant) {
     const auto collection =
         test::make_collection({test::read_file(test::kLiberationRegular), test::read_file(test::kLiberationBold)});
