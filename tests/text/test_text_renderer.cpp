@@ -290,6 +290,11 @@ TEST_F(TextRendererTest, CanvasesReachFourTimesTheLargestOutput) {
     expect_tight_bounds(*wide);
     EXPECT_LE(wide->bounds.left, 2);
     EXPECT_GE(wide->bounds.right, 4 * 8192 - 6);
+    // With a blurred shadow reaching past the surface's last column.
+    const auto shadowed = draw({{"text", long_line}, {"shadow", {{"enabled", true}, {"dx", 2}, {"blur", 1}}}}, 8192, 2);
+    EXPECT_EQ(shadowed->width, 4 * 8192);
+    expect_tight_bounds(*shadowed);
+    EXPECT_EQ(shadowed->bounds.right, 4 * 8192 - 1);
     // 39 slots of 0.08 x 8192 x 1.3 = 852 px are taller than 4 x 8192: the first and last
     // lines sit near the canvas edges.
     std::string lines = "x";
