@@ -113,20 +113,27 @@ void describe_colour(AVFrame* frame, const AVCodecContext* enc) {
     frame->color_range = enc->color_range;
 }
 
-// One frame on its way through the pipeline.
+// Audio frames that one ticket carries at most. At very low frame rates a frame's audio is
+// long (1000 s at 1/1000 fps); it then goes on in further tickets, so that only a bounded
+// amount of sound waits in the pipeline.
+constexpr std::size_t kAudioFramesPerTicket = 64;
+
+// One frame, or a further part of a long frame's audio, on its way through the pipeline.
 struct Ticket {
     std::int64_t index = 0;
     bool rendered = false;                    // `picture` holds the rendered frame
+    bool frame_end = true;                    // the last part of frame `index`
     Image picture;                            // until converted
     AVFrame* video = nullptr;                 // the converted picture (a slot)
     std::int64_t first_sample = 0;            // position of audio[0]
-    std::vector<std::vector<float>> audio;    // the frame's audio frames, in order
+    std::vector<std::vector<float>> audio;    // audio frames of the frame, in order
     std::exception_ptr error;                 // what failed at this frame, after the parts above
 };
 
 struct Done {
     std::int64_t index = 0;
     std::exception_ptr error;
+    bool frame_end = true;
 };
 
 class Exporter {
@@ -337,16 +344,17 @@ void Exporter::convert(Ticket& ticket) {
     ticket.picture = Image();
 }
 
-// Encoder stage: the picture, then the frame's audio.
+// Encoder stage: the picture (in the frame's first ticket), then the ticket's audio.
 void Exporter::encode(Ticket& ticket) {
-    AVFrame* frame = ticket.video;
-    describe_colour(frame, video_enc_.get());
-    frame->pts = ticket.index;
-    set_frame_duration(frame, 1);
-    ffmpeg_check(avcodec_send_frame(video_enc_.get(), frame), "send export frame");
-    drain(video_enc_.get(), video_stream_, true);
-    ticket.video = nullptr;
-    free_slots_.push(frame);
+    if (AVFrame* frame = ticket.video) {
+        describe_colour(frame, video_enc_.get());
+        frame->pts = ticket.index;
+        set_frame_duration(frame, 1);
+        ffmpeg_check(avcodec_send_frame(video_enc_.get(), frame), "send export frame");
+        drain(video_enc_.get(), video_stream_, true);
+        ticket.video = nullptr;
+        free_slots_.push(frame);
+    }
 
     std::int64_t s = ticket.first_sample;
     AVFrame* af = audio_frame_.get();
@@ -388,8 +396,8 @@ void Exporter::converter_loop() {
 
 void Exporter::encoder_loop() {
     while (auto ticket = to_encode_.pop()) {
-        Done done{ticket->index, nullptr};
-        if (ticket->video) {
+        Done done{ticket->index, nullptr, ticket->frame_end};
+        if (ticket->video || !ticket->audio.empty()) {
             try {
                 encode(*ticket);
             } catch (...) {
@@ -477,6 +485,7 @@ void Exporter::run(const std::function<void(int)>& progress) {
                 return;
             }
             ++completed;
+            if (!done.frame_end) return;
             const int percent = static_cast<int>(99 * (done.index + 1) / frames);
             if (percent != last_percent) {
                 last_percent = percent;
@@ -484,27 +493,51 @@ void Exporter::run(const std::function<void(int)>& progress) {
             }
         };
 
-        for (std::int64_t i = 0; i < frames && !failure; ++i) {
+        // Hands a ticket to the converter; false once the stages have stopped.
+        auto hand_over = [&](Ticket&& ticket) {
+            if (!to_convert_.push(std::move(ticket))) return false;
+            ++sent;
+            while (auto done = done_.try_pop()) finished(*done);
+            return true;
+        };
+
+        bool stopped = false;
+        for (std::int64_t i = 0; i < frames && !failure && !stopped; ++i) {
             Ticket ticket;
             ticket.index = i;
             ticket.first_sample = samples;
             try {
                 ticket.picture = core_.frame(i, no_drafts);
                 ticket.rendered = true;
-                const std::int64_t frame_end = std::min(tb.sample_boundary(i + 1), total_samples_);
-                while (samples < frame_end) {
-                    const int n = static_cast<int>(std::min<std::int64_t>(audio_frame_size_, total_samples_ - samples));
-                    ticket.audio.push_back(core_.audio(samples, n));
-                    samples += n;
-                }
             } catch (...) {
                 ticket.error = std::current_exception();
             }
-            const bool stop = ticket.error != nullptr;
-            if (!to_convert_.push(std::move(ticket))) break;
-            ++sent;
-            while (auto done = done_.try_pop()) finished(*done);
-            if (stop) break;
+            const std::int64_t frame_end = std::min(tb.sample_boundary(i + 1), total_samples_);
+            for (;;) {
+                if (!ticket.error) {
+                    try {
+                        while (samples < frame_end && ticket.audio.size() < kAudioFramesPerTicket) {
+                            const int n =
+                                static_cast<int>(std::min<std::int64_t>(audio_frame_size_, total_samples_ - samples));
+                            ticket.audio.push_back(core_.audio(samples, n));
+                            samples += n;
+                        }
+                    } catch (...) {
+                        ticket.error = std::current_exception();
+                    }
+                }
+                const bool stop = ticket.error != nullptr;
+                const bool last = stop || samples >= frame_end;
+                ticket.frame_end = last;
+                if (!hand_over(std::move(ticket)) || stop || failure) {
+                    stopped = true;
+                    break;
+                }
+                if (last) break;
+                ticket = Ticket();
+                ticket.index = i;
+                ticket.first_sample = samples;
+            }
         }
         while (!failure && completed < sent) {
             auto done = done_.pop();

@@ -363,6 +363,42 @@ TEST(ExportRequests, MuxFailureWhileFramesAreQueuedEndsTheExport) {
     fs::remove(path);
 }
 
+// Peak resident memory of the engine child of this test process, in KiB (0 when not found).
+long engine_peak_kib() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        std::string line, name;
+        long ppid = -1, peak = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(5));
+            if (line.rfind("VmHWM:", 0) == 0) peak = std::stol(line.substr(6));
+        }
+        if (ppid == ::getpid() && name == "vantrel-engine") return peak;
+    }
+    return 0;
+}
+
+TEST(ExportRequests, LongFramesKeepTheirAudioStreaming) {
+    // At 1/100 fps one frame holds 100 s of sound (38 MB of samples). The export passes it on
+    // in bounded parts instead of holding the whole frame's sound at once.
+    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    EngineProcess engine({{"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=0"}});
+    json doc = empty_document(1);
+    doc["timebase"] = {{"num", 1}, {"den", 100}};
+    load(engine, doc, 32, 18);
+    const long before = engine_peak_kib();
+    ASSERT_GT(before, 0);
+    const std::string path = out_path("long-frame.mkv");
+    fs::create_symlink("/dev/null", path);  // the file itself is not needed
+    const Reply r = engine.request({{"op", "export"}, {"path", path}, {"codec", "ffv1"}});
+    ASSERT_TRUE(r.ok()) << r.answer.dump();
+    EXPECT_EQ(r.result().at("samples"), 4800000);
+    EXPECT_EQ(percents(r), (std::vector<int>{0, 99}));
+    EXPECT_LT(engine_peak_kib() - before, 32 * 1024);
+    fs::remove(path);
+}
+
 TEST(AudioRequests, BlocksOverThePipes) {
     EngineProcess engine;
     load(engine, av_document(30), 32, 18);
