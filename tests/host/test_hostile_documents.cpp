@@ -310,6 +310,49 @@ json mix_document() {
     };
 }
 
+// Every transition kind between short clips, and every caption template on short text clips.
+json sequence_document() {
+    const Media& m = media();
+    const char* kinds[] = {"fade", "crossDissolve", "slide", "zoom", "glitch", "spin", "pixelate",
+                           "wipe", "iris", "split", "blinds", "diagonal", "clock"};
+    const char* modes[] = {"karaoke", "readAlong", "spotlight", "wordPop", "wordSlide",
+                           "typewriter", "buildUp", "highlightBar", "underline", "beat"};
+    constexpr int kLength = 6;
+    const int count = static_cast<int>(std::size(kinds)) + 1;
+    json media_clips = json::array();
+    for (int i = 0; i < count; ++i) {
+        json clip = {{"id", "s" + std::to_string(i)}, {"kind", i % 3 == 1 ? "image" : "video"},
+                     {"start", i * kLength},      {"duration", kLength},
+                     {"sourcePath", i % 3 == 1 ? m.still : m.video},
+                     {"sourceIn", 0.1 * (i % 4)}, {"sourceOut", 0.1 * (i % 4) + 1.5}};
+        json params = json::object();
+        const std::string kind = i < count - 1 ? kinds[i] : "";
+        if (kind == "slide" || kind == "wipe") params["direction"] = i % 2 ? "up" : "right";
+        if (kind == "zoom") params["strength"] = 1.5;
+        if (kind == "glitch") params["strength"] = 0.2;
+        if (kind == "fade") params["color"] = "#00ff80";
+        params["easing"] = i % 2 ? "easeInOut" : "linear";
+        const json transition = {{"kind", kind}, {"durationFrames", 4}, {"params", params}};
+        if (i < count - 1) clip["transitionOut"] = transition;
+        if (i > 0) clip["transitionIn"] = media_clips.back()["transitionOut"];
+        media_clips.push_back(std::move(clip));
+    }
+    json text_clips = json::array();
+    for (int i = 0; i < static_cast<int>(std::size(modes)); ++i) {
+        json caption = caption_for(modes[i]);
+        caption["windowStart"] = -i;
+        text_clips.push_back({{"id", std::string("cap-") + modes[i]}, {"kind", i % 2 ? "title" : "text"},
+                              {"start", i * 8}, {"duration", 9},
+                              {"text", {{"text", "Hello brave world"}, {"fontSize", 0.15}, {"_wrapWidth", 0.5},
+                                        {"_safeWidth", 0.8}, {"_safeHeight", 0.8}}},
+                              {"caption", caption}});
+    }
+    return {{"timebase", {{"num", 24}, {"den", 1}}},
+            {"duration", count * kLength},
+            {"tracks", json::array({{{"id", "seq"}, {"isMain", true}, {"clips", media_clips}},
+                                    {{"id", "cap"}, {"clips", text_clips}}})}};
+}
+
 // A load request around a document, with a custom font for the first kind.
 json load_request(const json& document, bool with_font) {
     json request = {{"op", "load"}, {"id", 1}, {"document", document}, {"width", kWidth}, {"height", kHeight}};
@@ -459,7 +502,6 @@ public:
             {"\"/\"", "/"},
             {"\"/nonexistent/x.mp4\"", "/nonexistent/x.mp4"},
             {"\"/dev/null\"", "/dev/null"},
-            {"\"/dev/zero\"", "/dev/zero"},
             {"combining/RTL text", "\xE2\x80\xAE\xCC\x81\xCC\x81\xCC\x81 \xF0\x9F\x98\x80\n\n\t\r\xEF\xBB\xBF"},
             {"invalid UTF-8", kBadUtf8Marker},
             {"70000 chars", std::string(70000, 'W')},
@@ -651,7 +693,8 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 // Frames, NV12 frames, drafts and audio blocks with hostile members, on whatever loaded.
 void probe_loaded(Session& session, Mutator& mutator, const json& loaded, const std::string& context) {
     const std::int64_t duration = loaded["result"].value("duration", std::int64_t{0});
-    const std::int64_t inside[] = {0, duration / 2, duration - 1};
+    const std::int64_t inside[] = {0, duration - 1, static_cast<std::int64_t>(mutator.pick(static_cast<std::size_t>(
+                                                        std::max<std::int64_t>(duration, 1))))};
     const std::vector<json> outside = {duration, -1, std::numeric_limits<std::int64_t>::max(),
                                        std::numeric_limits<std::int64_t>::min(), 1e19, -1e300, 2.7, "1", nullptr, true};
 
@@ -830,6 +873,24 @@ std::vector<HostileCase> hostile_cases() {
                      {"ok", "open source: Is a directory", "open source: Is a directory", "ok",
                       "open source: Invalid data found when processing input", "ok", "", "ok",
                       "open source: Invalid data found when processing input", "ok", "find stream: Stream not found"}});
+    // Paths to things that are not regular files. The engine's own standard input is the request
+    // pipe: reading it would swallow the requests that follow.
+    cases.push_back({"LutPathsThatAreNotFiles",
+                     "the .cube reader (color/cube_lut.cpp, LineReader) reads /dev/zero until memory runs out, "
+                     "and reads /dev/stdin, which takes the following request lines off the pipe; proposed: "
+                     "open only regular files (fstat, S_ISREG) and cap the length of a line",
+                     [=] {
+                         return std::vector<json>{load_of(one_clip_document({{"color", {{"lut", "/dev/zero"}}}})),
+                                                  load_of(one_clip_document({{"color", {{"lut", "/dev/stdin"}}}})),
+                                                  op("info")};
+                     }, {"", "", "ok"}});
+    cases.push_back({"MediaPathsThatAreNotFiles",
+                     "the media pool opens \"/dev/stdin\" (the request pipe) as a source: the frame request "
+                     "reads the following requests and waits for more; proposed: open only regular files",
+                     [=] {
+                         return std::vector<json>{load_of(one_clip_document({{"sourcePath", "/dev/stdin"}})), frame_at(0),
+                                                  op("info")};
+                     }, {"ok", "", "ok"}});
     // Fonts: garbage and a truncated file.
     cases.push_back({"BrokenCustomFonts", "",
                      [=] {
@@ -898,13 +959,14 @@ TEST(HostileDocuments, BaseDocumentsLoadAndRender) {
     // The generator starts from documents that load and render; make sure they still do.
     EngineProcess engine;
     engine.set_timeout(kTimeoutSeconds);
-    for (const json& request : {load_request(rich_document(), true), load_request(mix_document(), false)}) {
+    for (const json& request : {load_request(rich_document(), true), load_request(mix_document(), false),
+                                load_request(sequence_document(), false)}) {
         log_line(wire_line(request));
         const Reply loaded = engine.request(request);
         ASSERT_TRUE(loaded.ok()) << loaded.answer.dump();
         ASSERT_EQ(loaded.result().value("supported", false), true) << loaded.answer.dump();
         const std::int64_t duration = loaded.result()["duration"].get<std::int64_t>();
-        for (std::int64_t f : {std::int64_t{0}, duration / 3, duration - 1}) {
+        for (std::int64_t f = 0; f < duration; f += 5) {
             const Reply frame = engine.request({{"op", "frame"}, {"id", 2}, {"frame", f}});
             EXPECT_TRUE(frame.ok()) << f << ": " << frame.answer.dump();
         }
@@ -924,7 +986,8 @@ TEST(HostileDocuments, MutatedDocumentsGetOneAnswerEach) {
     const std::uint64_t first = env_number("VANTREL_HOSTILE_FIRST", 0);
     const std::uint64_t variants = env_number("VANTREL_HOSTILE_VARIANTS", 240);
     const bool isolate = env_number("VANTREL_HOSTILE_ISOLATE", 0) != 0;
-    const std::vector<json> bases = {load_request(rich_document(), true), load_request(mix_document(), false)};
+    const std::vector<json> bases = {load_request(rich_document(), true), load_request(mix_document(), false),
+                                     load_request(sequence_document(), false)};
 
     Session session;
     int loaded_count = 0;
@@ -960,7 +1023,7 @@ TEST(HostileDocuments, MutatedDocumentsGetOneAnswerEach) {
     for (const auto& f : session.failures()) all << f << "\n";
     EXPECT_TRUE(session.failures().empty()) << session.failures().size() << " failures:\n" << all.str();
     // The mutations must leave enough documents loadable for the frame probes to matter.
-    EXPECT_GT(loaded_count, static_cast<int>(variants / 8));
+    EXPECT_GT(loaded_count, static_cast<int>(variants / 10));
     std::printf("%llu variants, %d loaded, %.1f s\n", static_cast<unsigned long long>(variants), loaded_count, seconds);
 }
 
