@@ -150,11 +150,21 @@ void discard_other_streams(AVFormatContext* format, int stream_index) {
     }
 }
 
+// Sources are local files only: names such as "pipe:0" (the engine's own request stream) or
+// network addresses must not reach other protocols of the media library.
+int open_local_input(AVFormatContext** format, const std::string& path) {
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int result = avformat_open_input(format, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    return result;
+}
+
 void open_source(Source& s, const std::string& path, AVMediaType type, const DeviceProvider* provider,
                  bool small_pictures_in_software) {
     s.path = path;
     AVFormatContext* raw_format = nullptr;
-    ffmpeg_check(avformat_open_input(&raw_format, path.c_str(), nullptr, nullptr), "open source");
+    ffmpeg_check(open_local_input(&raw_format, path), "open source");
     s.format.reset(raw_format);
     ffmpeg_check(avformat_find_stream_info(s.format.get(), nullptr), "source info");
     s.stream_index = ffmpeg_check(av_find_best_stream(s.format.get(), type, -1, -1, nullptr, 0), "find stream");
@@ -269,7 +279,7 @@ std::int64_t saturate_int64(double v) {
 void seek_source(Source& s, double t) {
     if (s.single_picture) {
         AVFormatContext* raw_format = nullptr;
-        ffmpeg_check(avformat_open_input(&raw_format, s.path.c_str(), nullptr, nullptr), "open source");
+        ffmpeg_check(open_local_input(&raw_format, s.path), "open source");
         FormatPtr format(raw_format);
         ffmpeg_check(avformat_find_stream_info(format.get(), nullptr), "source info");
         if (s.stream_index >= static_cast<int>(format->nb_streams))

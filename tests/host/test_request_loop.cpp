@@ -192,3 +192,27 @@ TEST(RequestLoop, SurvivesHostileInput) {
 
 }  // namespace
 }  // namespace vantrel::test
+
+namespace vantrel::test {
+namespace {
+
+// Clip sources name local files: "pipe:0" must not read the engine's own request stream, nor
+// may other protocols of the media library be reached.
+TEST(RequestLoop, ClipSourcesAreLocalFilesOnly) {
+    EngineProcess engine;
+    for (const char* path : {"pipe:0", "tcp://127.0.0.1:9/x.mp4", "fd:0"}) {
+        const json clip = {{"id", "c"}, {"kind", "video"}, {"start", 0}, {"duration", 10}, {"sourcePath", path}};
+        const json document = {{"timebase", {{"num", 30}, {"den", 1}}},
+                               {"duration", 10},
+                               {"tracks", json::array({{{"clips", json::array({clip})}}})}};
+        ASSERT_TRUE(engine.request({{"op", "load"}, {"width", 64}, {"height", 36}, {"document", document}}).ok());
+        const Reply frame = engine.request({{"op", "frame"}, {"id", 3}, {"frame", 0}});
+        // "Protocol not found" for names of protocols left out, "Invalid argument" for the rest.
+        EXPECT_TRUE(frame.error() == "open source: Protocol not found" || frame.error() == "open source: Invalid argument")
+            << path << ": " << frame.error();
+        EXPECT_EQ(engine.request({{"op", "info"}, {"id", 4}}).answer.at("id"), 4) << path;
+    }
+}
+
+}  // namespace
+}  // namespace vantrel::test
