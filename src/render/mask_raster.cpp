@@ -295,8 +295,9 @@ double MaskStack::polygon_coverage(const MaskShape& s, const PolygonIndex& index
 
     double coverage = 0;
     const double r = index.reach + kSlack;
-    if (ru < index.min_x - r || ru > index.max_x + r || rv < index.min_y - r || rv > index.max_y + r) {
-        // Outside the polygon and farther from it than the ramp reaches.
+    if (!(ru >= index.min_x - r && ru <= index.max_x + r && rv >= index.min_y - r && rv <= index.max_y + r)) {
+        // Outside the polygon and farther from it than the ramp reaches, or no position at
+        // all (NaN from a source without pixels or an infinite position): never a grid cell.
         coverage = 0;
     } else {
         const int column = std::clamp(static_cast<int>((ru - index.grid_x0) * index.columns_per_unit), 0, kGridSide - 1);

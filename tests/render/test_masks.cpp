@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -297,6 +298,25 @@ TEST(MaskRaster, PreparedPolygonsMatchThePlainComputationExactly) {
         }
         if (mask["feather"].get<double>() > 0) {
             EXPECT_GT(partial, 0) << mask.dump();
+        }
+    }
+    // Positions that are not finite, and sources without pixels (whose positions are NaN),
+    // give the plain computation's result too (hidden, or shown when inverted) and never
+    // look up a grid cell from a NaN index.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        int w, h;
+        double sx, sy;
+    } odd[] = {{160, 90, inf, inf}, {160, 90, -inf, inf}, {160, 90, nan, 3}, {160, 90, 3, nan},
+               {0, 0, 1, 1},        {0, 90, 1, 1},        {160, 0, 1, 1}};
+    for (std::size_t k = 0; k < 4; ++k) {
+        for (const auto& c : odd) {
+            const MaskStack stack(json::array({polygons[k]}), c.w, c.h, 0);
+            const double want = mask_coverage(stack.shapes()[0], c.sx, c.sy, c.w, c.h);
+            const double got = stack.coverage(c.sx, c.sy);
+            EXPECT_EQ(got, want) << polygons[k].dump() << " " << c.w << "x" << c.h << " at " << c.sx << "," << c.sy;
+            EXPECT_EQ(got, polygons[k]["inverted"].get<bool>() ? 1.0 : 0.0);
         }
     }
 }
