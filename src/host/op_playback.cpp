@@ -33,12 +33,12 @@ json playback_result(const HostState& state, const PlaybackSnapshot& snapshot) {
 }  // namespace
 
 json op_play(HostState& state, const json& request) {
+    const std::int64_t sample = member_int64(request, "sample", 0);
+    const bool test_sink = request.value("testSink", false);
     // The previous session stops first, so that a frame it is still rendering is not counted
     // after the reset.
     state.playback->pause();
     stage_times().reset();
-    const std::int64_t sample = member_int64(request, "sample", 0);
-    const bool test_sink = request.value("testSink", false);
     state.playback->play(sample, test_sink);
     return playback_result(state, state.playback->state());
 }
