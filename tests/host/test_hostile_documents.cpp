@@ -715,6 +715,29 @@ void probe_loaded(Session& session, Mutator& mutator, const json& loaded, const 
     const json sample = samples[mutator.pick(samples.size())];
     const json count = counts[mutator.pick(counts.size())];
     session.exchange({{"op", "audio"}, {"id", 6}, {"sample", sample}, {"count", count}}, context);
+
+    if (mutator.chance(25)) {
+        // Playback renders on threads of its own: start it, poll, try a frame, stop it.
+        const std::int64_t total = loaded["result"].value("duration", std::int64_t{0}) * 1600;  // upper bound
+        const std::vector<json> starts = {0, static_cast<std::int64_t>(mutator.pick(static_cast<std::size_t>(
+                                                 std::max<std::int64_t>(total, 1)))), -1, 1e19, "0"};
+        session.exchange({{"op", "play"}, {"id", 8}, {"sample", starts[mutator.pick(starts.size())]}, {"testSink", true}},
+                         context);
+        const std::vector<json> leads = {0, 4800, -1, std::numeric_limits<std::int64_t>::max(), 1e300, nullptr};
+        for (int i = 0; i < 2; ++i) {
+            session.exchange({{"op", "playback_frame"}, {"id", 9}, {"lead", leads[mutator.pick(leads.size())]},
+                              {"after", leads[mutator.pick(leads.size())]}},
+                             context);
+        }
+        session.exchange({{"op", "frame"}, {"id", 10}, {"frame", 0}}, context);
+        session.exchange({{"op", "pause"}, {"id", 11}}, context);
+        session.exchange({{"op", "playback_state"}, {"id", 12}}, context);
+    }
+    if (mutator.chance(4)) {
+        // A whole export, pipelined over threads, of whatever loaded.
+        session.exchange({{"op", "export"}, {"id", 13}, {"path", fixture_dir() + "/hostile_export.mkv"}, {"codec", "ffv1"}},
+                         context);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -727,7 +750,8 @@ struct HostileCase {
     std::string name;
     std::string known_bug;  // non-empty: skipped until fixed
     std::function<std::vector<json>()> requests;  // built when the case runs (it makes media)
-    // Per request: "" any well-formed answer, "ok" success, otherwise the exact error text.
+    // Per request: "" any well-formed answer, "ok" success, "fail" a failure, otherwise the exact
+    // error text.
     std::vector<std::string> expect;
 };
 
@@ -891,6 +915,16 @@ std::vector<HostileCase> hostile_cases() {
                          return std::vector<json>{load_of(one_clip_document({{"sourcePath", "/dev/stdin"}})), frame_at(0),
                                                   op("info")};
                      }, {"ok", "", "ok"}});
+    cases.push_back({"PathsWithNul",
+                     "the media pool opens a \"sourcePath\" with a NUL byte as the file named by the bytes "
+                     "before the NUL, a file the document does not name; proposed: fail like a missing file",
+                     [=] {
+                         const Media& m = media();
+                         const std::string cut = m.video + std::string(1, '\0') + ".other";
+                         return std::vector<json>{
+                             load_of(one_clip_document({{"sourcePath", cut}, {"hasAudio", true}})), frame_at(0),
+                             audio_at(0, 100), load_of(one_clip_document({{"color", {{"lut", m.lut + std::string(1, '\0')}}}}))};
+                     }, {"ok", "fail", "fail", "fail"}});
     // Fonts: garbage and a truncated file.
     cases.push_back({"BrokenCustomFonts", "",
                      [=] {
@@ -942,6 +976,8 @@ TEST_P(HostileRequests, OneWellFormedAnswerEach) {
         if (!answer.is_object() || i >= c.expect.size() || c.expect[i].empty()) continue;
         if (c.expect[i] == "ok") {
             EXPECT_TRUE(answer["ok"].get<bool>()) << "request " << i << ": " << shortened(answer.dump());
+        } else if (c.expect[i] == "fail") {
+            EXPECT_FALSE(answer["ok"].get<bool>()) << "request " << i << ": " << shortened(answer.dump());
         } else {
             EXPECT_EQ(answer.value("error", std::string()), c.expect[i]) << "request " << i;
         }
@@ -1007,6 +1043,18 @@ TEST(HostileDocuments, MutatedDocumentsGetOneAnswerEach) {
         }
         if (!request.is_object()) request = json::object();
         request["op"] = "load";
+        if (mutator.chance(5)) {
+            // A line cut short, or a byte that is not UTF-8 at a random place: a parse error each.
+            std::string line = wire_line(request);
+            line.pop_back();
+            const std::size_t at = mutator.pick(line.size());
+            if (mutator.chance(50)) {
+                line.resize(at);
+            } else {
+                line[at] = static_cast<char>(0x80 + mutator.pick(0x80));
+            }
+            session.exchange(line, context + "; raw line damaged at " + std::to_string(at));
+        }
         const json answer = session.exchange(request, context);
         if (answer.is_object() && answer["ok"].get<bool>() && answer["result"].value("supported", false)) {
             ++loaded_count;
