@@ -156,6 +156,19 @@ void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
     copy_rows(frame->data[0], frame->linesize[0]);
 }
 
+// One destination column of an unrotated layer (angle 0: cosine 1, sine 0). Then the source
+// x position, the box x position and the bilinear column weights depend on the column only,
+// and the per-pixel expressions reduce to them bit for bit (a term times the sine is a zero
+// that leaves every finite sum unchanged), so they are computed once per column. Only the
+// columns that pass the crop window and the box are listed.
+struct AxisColumn {
+    int x;
+    int i, i1;      // source columns
+    double fx, gx;  // bilinear weights of i1 and i
+    double sx;      // source x position, for the masks
+    double ex;      // (bx - bw / 2) / (bw / 2), for the rounded box
+};
+
 // Everything the row kernel needs, computed once per layer.
 struct LayerPlan {
     const LayerGeometry* g;
@@ -170,6 +183,7 @@ struct LayerPlan {
     double sx_lo, sx_hi, sy_lo, sy_hi;
     double inv_ds, inv_S;
     double off_x, off_y;  // cw * ax + w * l - 0.5, ch * ay + h * tp - 0.5
+    const std::vector<AxisColumn>* columns = nullptr;  // unrotated layers only
 };
 
 // Row spans of one linear constraint: the value a + b * px (px = x + 0.5) must lie within
@@ -310,8 +324,88 @@ void process_rows_with(const LayerPlan& p, int y_begin, int y_end) {
     }
 }
 
+// The row kernel of an unrotated layer: the same values as process_rows_with, with the
+// column terms taken from the table and the row terms computed once per row.
+template <bool kBox, bool kOpaque, bool kLook, bool kMasks>
+void process_axis_rows_with(const LayerPlan& p, int y_begin, int y_end) {
+    const LayerGeometry& g = *p.g;
+    const Image& src = *p.src;
+    Image& dst = *p.dst;
+    const auto& unit = units().v;
+    const int h = src.height;
+    const double hmax = h - 1;
+    const std::uint8_t* sp = src.pixels.data();
+    const std::size_t sstride = static_cast<std::size_t>(src.width) * 4;
+    const double anchor_y = g.ch * g.ay;
+    const double crop_y = g.h * g.tp;
+    const double box_y = g.bh * g.ay;
+    const std::vector<AxisColumn>& columns = *p.columns;
+
+    for (int y = y_begin; y < y_end; ++y) {
+        const double py = y + 0.5;
+        double ey = 0.0;
+        if (kBox) {
+            const double by = ((py - g.Py) * g.c) / g.S + box_y;
+            if (!(by >= 0.0 && by < g.bh)) continue;
+            ey = (by - g.bh / 2) / (g.bh / 2);
+        }
+        const double dy = py - g.Qy;
+        const double sy = (dy * g.c) / g.ds + anchor_y + crop_y - 0.5;
+        if (!(sy >= p.sy_lo && sy <= p.sy_hi)) continue;
+        const double Y = sy < 0.0 ? 0.0 : (sy > hmax ? hmax : sy);
+        const int j = static_cast<int>(Y);
+        const int j1 = j + 1 < h ? j + 1 : h - 1;
+        const double fy = Y - j;
+        const double gy = 1.0 - fy;
+        const std::uint8_t* row0 = sp + j * sstride;
+        const std::uint8_t* row1 = sp + j1 * sstride;
+
+        std::uint8_t* row = dst.row(y);
+        for (const AxisColumn& col : columns) {
+            if (kBox && g.round && col.ex * col.ex + ey * ey > 1.0) continue;
+            const double fx = col.fx;
+            const double gx = col.gx;
+            const std::uint8_t* p00 = row0 + static_cast<std::size_t>(col.i) * 4;
+            const std::uint8_t* p10 = row0 + static_cast<std::size_t>(col.i1) * 4;
+            const std::uint8_t* p01 = row1 + static_cast<std::size_t>(col.i) * 4;
+            const std::uint8_t* p11 = row1 + static_cast<std::size_t>(col.i1) * 4;
+            auto channel = [&](int c) {
+                return (unit[p00[c]] * gx + unit[p10[c]] * fx) * gy + (unit[p01[c]] * gx + unit[p11[c]] * fx) * fy;
+            };
+            const double sa = kOpaque ? 1.0 : channel(3);
+            double a = sa * g.opacity;
+            if (kMasks) a = p.masks->apply(a, col.sx, sy);
+            if (a == 0.0) continue;
+            std::array<double, 3> rgb{channel(0), channel(1), channel(2)};
+            if (kLook) rgb = p.look->apply(rgb);
+
+            std::uint8_t* d = row + static_cast<std::size_t>(col.x) * 4;
+            if (a == 1.0) {
+                d[0] = to_byte(255.0 * rgb[0]);
+                d[1] = to_byte(255.0 * rgb[1]);
+                d[2] = to_byte(255.0 * rgb[2]);
+                d[3] = 255;
+            } else {
+                const double keep = 1.0 - a;
+                d[0] = to_byte(keep * d[0] + a * 255.0 * rgb[0]);
+                d[1] = to_byte(keep * d[1] + a * 255.0 * rgb[1]);
+                d[2] = to_byte(keep * d[2] + a * 255.0 * rgb[2]);
+                d[3] = to_byte(keep * d[3] + 255.0 * a);
+            }
+        }
+    }
+}
+
 template <bool kBox, bool kOpaque, bool kLook>
 void process_rows_masks(const LayerPlan& p, int y_begin, int y_end) {
+    if (p.columns) {
+        if (p.masks) {
+            process_axis_rows_with<kBox, kOpaque, kLook, true>(p, y_begin, y_end);
+        } else {
+            process_axis_rows_with<kBox, kOpaque, kLook, false>(p, y_begin, y_end);
+        }
+        return;
+    }
     if (p.masks) {
         process_rows_with<kBox, kOpaque, kLook, true>(p, y_begin, y_end);
     } else {
@@ -475,6 +569,37 @@ void composite(double t, Image& destination, const Image& source, const json& cl
     if (x0 >= x1 || y0 >= y1) return;
     plan.x0 = x0;
     plan.x1 = x1;
+
+    std::vector<AxisColumn> columns;
+    if (g.angle == 0.0 && g.c == 1.0 && g.s == 0.0 && std::isfinite(g.Qx) && std::isfinite(g.Qy) &&
+        std::isfinite(g.Px) && std::isfinite(g.Py) && std::isfinite(g.ds) && std::isfinite(g.S)) {
+        const double wmax = g.w - 1;
+        const double anchor_x = g.cw * g.ax;
+        const double crop_x = g.w * g.l;
+        const double box_x = g.bw * g.ax;
+        columns.reserve(static_cast<std::size_t>(x1 - x0));
+        for (int x = x0; x < x1; ++x) {
+            const double px = x + 0.5;
+            AxisColumn col{};
+            col.x = x;
+            if (g.box) {
+                const double bx = ((px - g.Px) * g.c) / g.S + box_x;
+                if (!(bx >= 0.0 && bx < g.bw)) continue;
+                col.ex = (bx - g.bw / 2) / (g.bw / 2);
+            }
+            const double dx = px - g.Qx;
+            col.sx = (dx * g.c) / g.ds + anchor_x + crop_x - 0.5;
+            if (!(col.sx >= plan.sx_lo && col.sx <= plan.sx_hi)) continue;
+            const double X = col.sx < 0.0 ? 0.0 : (col.sx > wmax ? wmax : col.sx);
+            col.i = static_cast<int>(X);
+            col.i1 = col.i + 1 < source.width ? col.i + 1 : source.width - 1;
+            col.fx = X - col.i;
+            col.gx = 1.0 - col.fx;
+            columns.push_back(col);
+        }
+        if (columns.empty()) return;
+        plan.columns = &columns;
+    }
     run_rows(plan, y0, y1);
 }
 

@@ -386,7 +386,9 @@ TEST(CompositeLayer, SampledPathMatchesTheFormulasPixelForPixel) {
             source.opaque = false;
             for (std::size_t i = 3; i < source.pixels.size(); i += 4) source.pixels[i] = static_cast<std::uint8_t>(rng());
         }
-        json transform = {{"rotation", {{"static", unit(rng) * 720 - 360}}},
+        // Every third layer unrotated, which the compositor draws column by column.
+        const double turn = unit(rng) * 720 - 360;
+        json transform = {{"rotation", {{"static", round % 3 == 2 ? 0.0 : turn}}},
                           {"scale", {{"static", 0.3 + unit(rng) * 2}}},
                           {"x", {{"static", unit(rng) - 0.5}}},
                           {"y", {{"static", unit(rng) - 0.5}}},
