@@ -235,6 +235,12 @@ MaskStack::MaskStack(const nlohmann::json& masks, int source_width, int source_h
         const double cell_height = grid_height / kGridSide;
         index->columns_per_unit = kGridSide / grid_width;
         index->rows_per_unit = kGridSide / grid_height;
+        // Points so far out that the grid's size overflows (or is not a number) get no grid:
+        // such a polygon takes the plain per-edge computation.
+        if (!(std::isfinite(index->grid_x0) && std::isfinite(index->grid_y0) && std::isfinite(grid_width) &&
+              std::isfinite(grid_height) && index->columns_per_unit > 0 && index->rows_per_unit > 0)) {
+            continue;
+        }
         // A point may be looked up one cell off at a border through rounding: each cell
         // is treated as grown by a margin, which covers the neighbours' border points.
         const double half_diagonal = 0.5 * std::hypot(cell_width, cell_height) + kSlack * (1 + grid_width + grid_height);

@@ -319,6 +319,18 @@ TEST(MaskRaster, PreparedPolygonsMatchThePlainComputationExactly) {
             EXPECT_EQ(got, polygons[k]["inverted"].get<bool>() ? 1.0 : 0.0);
         }
     }
+    // Points so far out that the polygon's extent overflows to infinity.
+    const json far = {{"id", "p"},
+                      {"shape", "polygon"},
+                      {"points", json::array({{{"x", -1e308}, {"y", 0}}, {{"x", 1e308}, {"y", 0.2}}, {{"x", 0.5}, {"y", 1}}})}};
+    const MaskStack far_stack(json::array({far}), 16, 9, 0);
+    for (double sy = -0.5; sy <= 8.5; sy += 1.5) {
+        for (double sx = -0.5; sx <= 15.5; sx += 1.5) {
+            const double want = mask_coverage(far_stack.shapes()[0], sx, sy, 16, 9);
+            const double got = far_stack.coverage(sx, sy);
+            EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << sx << "," << sy;
+        }
+    }
 }
 
 }  // namespace
