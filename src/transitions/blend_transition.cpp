@@ -125,7 +125,8 @@ inline Rgba direct(const Image& img, int x, int y) {
 Rgba sample(const Image& img, double u, double v) {
     const int w = img.width;
     const int h = img.height;
-    if (w <= 0 || h <= 0 || u < -0.5 || v < -0.5 || u > w - 0.5 || v > h - 0.5) return {};
+    // Written so that a position that is not a number is outside too.
+    if (w <= 0 || h <= 0 || !(u >= -0.5 && v >= -0.5 && u <= w - 0.5 && v <= h - 0.5)) return {};
     u = std::clamp(u, 0.0, static_cast<double>(w - 1));
     v = std::clamp(v, 0.0, static_cast<double>(h - 1));
     const int x0 = static_cast<int>(u);

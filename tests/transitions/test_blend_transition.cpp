@@ -386,6 +386,17 @@ TEST(BlendTransition, ZoomWithoutStrengthIsADissolve) {
     }
 }
 
+TEST(BlendTransition, ZoomScaledToNothingShowsNeitherPicture) {
+    // Strength -2 at p = 0.5 scales both pictures by 0: every sample position is infinite,
+    // and at the centre of an odd-sized picture 0 / 0. Nothing of either picture is drawn.
+    const Image O = solid(5, 3, 100, 0, 0, 255);
+    const Image I = solid(5, 3, 0, 100, 0, 255);
+    const Image D = pattern(5, 3, 16);
+    Image got = D;
+    blend_transition(got, O, I, span_of("zoom", 0, 3, json{{"strength", -2}}), 1);
+    EXPECT_EQ(got.pixels, D.pixels);
+}
+
 TEST(BlendTransition, TransparentPicturesLeaveTheDestinationUnchanged) {
     const Image clear(16, 10);
     const Image D = pattern(16, 10, 12);
