@@ -1055,13 +1055,20 @@ TEST(HostileDocuments, MutatedDocumentsGetOneAnswerEach) {
             }
             session.exchange(line, context + "; raw line damaged at " + std::to_string(at));
         }
-        const json answer = session.exchange(request, context);
-        if (answer.is_object() && answer["ok"].get<bool>() && answer["result"].value("supported", false)) {
-            ++loaded_count;
-            probe_loaded(session, mutator, answer, context);
-        } else if (mutator.chance(20)) {
-            // A failed load keeps the previous render core, if there was one.
-            session.exchange({{"op", "frame"}, {"id", 7}, {"frame", 1}}, context + "; after the load");
+        // A document that still loads is mutated further, so that hostile values the loader
+        // accepts pile up in one document.
+        for (int round = 0; round < 4; ++round) {
+            if (round > 0) context += "; then " + mutator.mutate(request["document"], "document");
+            const json answer = session.exchange(request, context);
+            if (answer.is_object() && answer["ok"].get<bool>() && answer["result"].value("supported", false)) {
+                ++loaded_count;
+                probe_loaded(session, mutator, answer, context);
+                if (mutator.chance(50)) break;
+            } else {
+                // A failed load keeps the previous render core, if there was one.
+                if (mutator.chance(20)) session.exchange({{"op", "frame"}, {"id", 7}, {"frame", 1}}, context + "; after the load");
+                break;
+            }
         }
         if (isolate) session.restart();
     }
