@@ -925,6 +925,22 @@ std::vector<HostileCase> hostile_cases() {
                              load_of(one_clip_document({{"sourcePath", cut}, {"hasAudio", true}})), frame_at(0),
                              audio_at(0, 100), load_of(one_clip_document({{"color", {{"lut", m.lut + std::string(1, '\0')}}}}))};
                      }, {"ok", "fail", "fail", "fail"}});
+    // The smallest output width. The fault is in uninstrumented library code, so AddressSanitizer
+    // misses it: valgrind, or a release build (glibc aborts with "double free or corruption"),
+    // shows it.
+    cases.push_back({"Nv12AtTheSmallestWidth",
+                     "RenderCore::frame_nv12 (render/render_core.cpp) hands sws_scale exactly sized buffers; "
+                     "at width 2 its SIMD code reads 16 bytes past the RGBA rows and writes 8 bytes past the "
+                     "NV12 vector (valgrind: invalid write 102 bytes inside a block of 108 at 2x36); proposed: "
+                     "convert from and into padded, aligned buffers (av_image_alloc / av_frame_get_buffer) and copy",
+                     [=] {
+                         const json empty = {{"timebase", {{"num", 30}, {"den", 1}}}, {"duration", 30},
+                                             {"tracks", json::array()}};
+                         return std::vector<json>{
+                             load_of(empty, {{"width", 2}, {"height", 8192}}), frame_at(25, {{"format", "nv12"}}),
+                             load_of(one_clip_document({}), {{"width", 2}, {"height", 36}}),
+                             frame_at(1, {{"format", "nv12"}}), op("info")};
+                     }, {"ok", "ok", "ok", "ok", "ok"}});
     // Fonts: garbage and a truncated file.
     cases.push_back({"BrokenCustomFonts", "",
                      [=] {
