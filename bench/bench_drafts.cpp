@@ -8,6 +8,7 @@
 // layers and must give the same bytes: the difference is the draft machinery alone
 // (validation, merging into working copies, the sampled values). The "moved" drafts shift,
 // fade and re-crop the clips, as a slider drag does, for comparison.
+#include "bench_media_files.h"
 #include "render/composite_layer.h"
 #include "render/render_core.h"
 #include "timeline/timeline.h"
@@ -33,22 +34,7 @@ namespace {
 constexpr int kW = 1920;
 constexpr int kH = 1080;
 
-std::string make_source() {
-    namespace fs = std::filesystem;
-    const fs::path dir(VANTREL_FIXTURE_DIR);
-    fs::create_directories(dir);
-    const fs::path path = dir / "bench_render_1080p.mp4";
-    if (!fs::exists(path)) {
-        const std::string command =
-            "ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=6 -c:v libx264 "
-            "-preset veryfast -b:v 10M -pix_fmt yuv420p '" + path.string() + "'";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "could not make %s\n", path.c_str());
-            std::exit(1);
-        }
-    }
-    return path.string();
-}
+std::string make_source() { return vantrel::bench::clip_1080p_silent(); }
 
 json document(const std::string& source, bool moved = false) {
     const json main = {{"id", "main"}, {"kind", "video"}, {"start", 0}, {"duration", 180}, {"sourcePath", source},

@@ -1,6 +1,7 @@
 // Export speed: a 10 s 1080p30 timeline of one H.264 clip with audio to mpeg4 + AAC, and a
 // two-layer timeline (main video, picture-in-picture and a title), each against the ffmpeg
 // CLI doing the same decode, scale or overlay and encode with the same encoder settings.
+#include "bench_media_files.h"
 #include "export/export_file.h"
 #include "media/stage_times.h"
 #include "render/render_core.h"
@@ -35,16 +36,7 @@ void run(const std::string& command) {
     }
 }
 
-std::string source_clip() {
-    const std::string path = kDir + "/clip1080.mp4";
-    if (!fs::exists(path)) {
-        fs::create_directories(kDir);
-        run("ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10 -f lavfi -i "
-            "sine=frequency=440:sample_rate=48000:duration=10 -c:v libx264 -preset veryfast -b:v 10M -pix_fmt yuv420p "
-            "-c:a aac -ac 2 -b:a 128k -shortest '" + path + ".tmp.mp4' && mv '" + path + ".tmp.mp4' '" + path + "'");
-    }
-    return path;
-}
+std::string source_clip() { return vantrel::bench::clip_1080p_with_sound(); }
 
 json document(const std::string& clip, bool layers) {
     json main{{"id", "main"}, {"kind", "video"}, {"start", 0}, {"duration", kFrames}, {"sourcePath", clip},

@@ -4,6 +4,8 @@
 // repeated) and the average lag of the presented frame behind the clock.
 //
 //   bench_playback [cores]   cores: pin the engine to the first N cores (e.g. 2)
+#include "bench_media_files.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -15,7 +17,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -26,28 +27,10 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-namespace fs = std::filesystem;
 
 constexpr int kFrames = 300;
-const std::string kDir = std::string(VANTREL_FIXTURE_DIR) + "/bench";
 
-void run(const std::string& command) {
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-}
-
-std::string source_clip() {
-    const std::string path = kDir + "/clip1080.mp4";
-    if (!fs::exists(path)) {
-        fs::create_directories(kDir);
-        run("ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=10 -f lavfi -i "
-            "sine=frequency=440:sample_rate=48000:duration=10 -c:v libx264 -preset veryfast -b:v 10M -pix_fmt yuv420p "
-            "-c:a aac -ac 2 -b:a 128k -shortest '" + path + ".tmp.mp4' && mv '" + path + ".tmp.mp4' '" + path + "'");
-    }
-    return path;
-}
+std::string source_clip() { return vantrel::bench::clip_1080p_with_sound(); }
 
 json document(const std::string& clip) {
     json main{{"id", "main"}, {"kind", "video"}, {"start", 0}, {"duration", kFrames}, {"sourcePath", clip},

@@ -5,6 +5,7 @@
 //
 // Run it under `taskset -c 0,1` to measure a 2-core machine (decoder threads follow the cores
 // the process may use).
+#include "bench_media_files.h"
 #include "color/color_look.h"
 #include "media/media_pool.h"
 #include "motion/clip_animations.h"
@@ -32,22 +33,7 @@ namespace {
 constexpr int kW = 1920;
 constexpr int kH = 1080;
 
-std::string make_source() {
-    namespace fs = std::filesystem;
-    const fs::path dir(VANTREL_FIXTURE_DIR);
-    fs::create_directories(dir);
-    const fs::path path = dir / "bench_render_1080p.mp4";
-    if (!fs::exists(path)) {
-        const std::string command =
-            "ffmpeg -nostdin -y -v error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=6 -c:v libx264 "
-            "-preset veryfast -b:v 10M -pix_fmt yuv420p '" + path.string() + "'";
-        if (std::system(command.c_str()) != 0) {
-            std::fprintf(stderr, "could not make %s\n", path.c_str());
-            std::exit(1);
-        }
-    }
-    return path.string();
-}
+std::string make_source() { return vantrel::bench::clip_1080p_silent(); }
 
 json main_clip(const std::string& source) {
     return {{"id", "main"}, {"kind", "video"}, {"start", 0}, {"duration", 180}, {"sourcePath", source},
