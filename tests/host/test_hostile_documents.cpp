@@ -532,7 +532,7 @@ public:
         switch (pick(5)) {
             case 0: *what = "halved"; return s.substr(0, s.size() / 2);
             case 1: *what = "upper-cased"; for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c))); return s;
-            case 2: *what = "appended junk"; return s + "#\xC3\xA9\0z";
+            case 2: *what = "appended junk"; return s + std::string("#\xC3\xA9\0z", 5);
             case 3: {
                 *what = "middle overwritten";
                 for (std::size_t i = s.size() / 3; i < s.size() / 3 + 64 && i < s.size(); ++i) s[i] = "A/+0z"[i % 5];
