@@ -1,4 +1,5 @@
-// Colour grading speed on one 1920x1080 RGBA frame: identity look, all twelve controls, a
+// Colour grading speed: ColorLook::apply per call on one thread (the compositor's per-pixel use),
+// then grade_image on one 1920x1080 RGBA frame: identity look, all twelve controls, a
 // size-33 LUT, and grade + filter + LUT; FFmpeg's lut3d filter (trilinear, same file, same thread
 // count) is timed in the same run as the peer of the LUT-only look.
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -68,6 +70,33 @@ double time_ms(const std::function<void()>& prepare, const std::function<void()>
     return samples[samples.size() / 2];
 }
 
+// Nanoseconds per ColorLook::apply call on the calling thread, over colours that are not byte
+// multiples (as the compositor's bilinear samples are); median of 15 passes.
+double apply_ns(const ColorLook& look) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<std::array<double, 3>> colours(4096);
+    for (auto& c : colours) c = {unit(rng), unit(rng), unit(rng)};
+    constexpr int kRepeats = 100;
+    volatile double sink = 0.0;
+    std::vector<double> samples;
+    for (int pass = 0; pass < 15; ++pass) {
+        double sum = 0.0;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < kRepeats; ++r) {
+            for (const auto& c : colours) {
+                const std::array<double, 3> out = look.apply(c);
+                sum += out[0] + out[1] + out[2];
+            }
+        }
+        const auto t1 = std::chrono::steady_clock::now();
+        sink = sink + sum;
+        samples.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / (kRepeats * colours.size()));
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -99,6 +128,18 @@ int main() {
         {"LUT size 33 only", ColorLook(json{{"lut", lut}}, json::object(), false)},
         {"grade + filter + LUT", ColorLook(twelve_lut, filter, false)},
     };
+
+    const json render_grade = {{"brightness", 0.05}, {"saturation", 1.2}, {"contrast", 1.1}};
+    const std::vector<Case> apply_cases = {
+        {"brightness/saturation/contrast", ColorLook(render_grade, json::object(), false)},
+        {"grade, all twelve controls", ColorLook(twelve, json::object(), false)},
+        {"all twelve but gamma and hue",
+         ColorLook([&] { json g = twelve; g.erase("gamma"); g.erase("hue"); return g; }(), json::object(), false)},
+        {"LUT size 33 only", ColorLook(json{{"lut", lut}}, json::object(), false)},
+        {"grade + filter + LUT", ColorLook(twelve_lut, filter, false)},
+    };
+    std::printf("ColorLook::apply, one thread\n");
+    for (const Case& c : apply_cases) std::printf("  %-32s %8.2f ns/call\n", c.name, apply_ns(c.look));
 
     std::printf("grade_image on %dx%d RGBA, %d threads (hardware %u)\n", kWidth, kHeight, threads,
                 std::thread::hardware_concurrency());

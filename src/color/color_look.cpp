@@ -1,6 +1,7 @@
 #include "color/color_look.h"
 
 #include "color/grade_math.h"
+#include "color/lut_interp.h"
 #include "platform/errors.h"
 
 #include <nlohmann/json.hpp>
@@ -93,17 +94,57 @@ ColorGrade::ColorGrade(const json& grade) {
                         tint_ == 0.0 && hue_ == 0.0 && exposure_gain_ == 1.0 && highlights_ == 0.0 &&
                         shadows_ == 0.0 && lift_ == 0.0 && inverse_gamma_ == 1.0 && gain_ == 1.0;
     identity_ = controls_neutral_ && (!lut_ || !(lut_strength_ > 0.0));
+    plan_steps();
 }
 
-std::array<double, 3> ColorGrade::apply_controls(const std::array<double, 3>& rgb) const {
-    double r = rgb[0];
-    double g = rgb[1];
-    double b = rgb[2];
+// Which steps can be left out without changing a bit of any result:
+// - x * 1 returns x for every double (signed zeros, infinities and NaNs included), so a
+//   saturation, exposure gain, contrast or gain of exactly 1 skips its multiplication.
+// - x + 0 returns x except that -0 + +0 is +0; the base step floors at 0 right after adding
+//   the brightness (v > 0 ? v : 0 turns either zero into +0), so a zero brightness skips its
+//   addition.
+// - The base step leaves every channel at +0 or above (never -0, never NaN). With zero
+//   temperature and tint offsets, adding them returns the channel unchanged.
+// - With highlights and shadows both zero, their terms are zeros for every luma (luma is
+//   clamped to 0 to 1 first) and the tone offset is exactly lift * 0.15; when that is zero too,
+//   adding it changes nothing the floor that follows would not undo.
+// - The tone floor returns its operand when every channel is already +0 or above: true when no
+//   temperature or tint offset, no hue rotation and no tone offset ran after the base floor.
+//   (Hue rotation of an infinite channel can give NaN, which the floor turns into 0.)
+// - Hue rotation and gamma are skipped exactly as the transform defines (hue 0, inverse gamma 1).
+// The constants below are the same expressions the transform evaluates per pixel, computed once.
+void ColorGrade::plan_steps() {
+    shift_r_ = 0.12 * temperature_ + 0.06 * tint_;
+    shift_g_ = 0.12 * tint_;
+    shift_b_ = 0.06 * tint_ - 0.12 * temperature_;
+    hue_sixths_ = hue_ / 60.0;
+    lift_offset_ = lift_ * 0.15;
+    lut_active_ = lut_ && lut_strength_ > 0.0;
+    scale_saturation_ = saturation_ != 1.0;
+    scale_exposure_ = exposure_gain_ != 1.0;
+    scale_contrast_ = contrast_ != 1.0;
+    add_brightness_ = brightness_ != 0.0;
+    shift_ = shift_r_ != 0.0 || shift_g_ != 0.0 || shift_b_ != 0.0;
+    rotate_hue_ = hue_ != 0.0;
+    weigh_tones_ = highlights_ != 0.0 || shadows_ != 0.0;
+    add_lift_ = !weigh_tones_ && lift_offset_ != 0.0;
+    floor_tone_ = shift_ || rotate_hue_ || weigh_tones_ || add_lift_;
+    raise_gamma_ = inverse_gamma_ != 1.0;
+    scale_gain_ = gain_ != 1.0;
+}
 
+__attribute__((always_inline)) inline void ColorGrade::apply_controls(double& r, double& g, double& b) const {
     // Saturation around luma, exposure, contrast around mid-grey, brightness; floored at 0.
     const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    auto base = [&](double c) {
-        const double v = ((y + saturation_ * (c - y)) * exposure_gain_ - 0.5) * contrast_ + 0.5 + brightness_;
+    const auto base = [&](double c) {
+        double v = c - y;
+        if (scale_saturation_) v = saturation_ * v;
+        v = y + v;
+        if (scale_exposure_) v = v * exposure_gain_;
+        v = v - 0.5;
+        if (scale_contrast_) v = v * contrast_;
+        v = v + 0.5;
+        if (add_brightness_) v = v + brightness_;
         return v > 0.0 ? v : 0.0;
     };
     r = base(r);
@@ -111,11 +152,13 @@ std::array<double, 3> ColorGrade::apply_controls(const std::array<double, 3>& rg
     b = base(b);
 
     // Temperature and tint shift the channels without a clamp.
-    r += 0.12 * temperature_ + 0.06 * tint_;
-    g -= 0.12 * tint_;
-    b += 0.06 * tint_ - 0.12 * temperature_;
+    if (shift_) {
+        r += shift_r_;
+        g -= shift_g_;
+        b += shift_b_;
+    }
 
-    if (hue_ != 0.0) {
+    if (rotate_hue_) {
         const double mx = r > g ? (r > b ? r : b) : (g > b ? g : b);
         const double mn = r < g ? (r < b ? r : b) : (g < b ? g : b);
         const double chroma = mx - mn;
@@ -129,7 +172,7 @@ std::array<double, 3> ColorGrade::apply_controls(const std::array<double, 3>& rg
                 h = (r - g) / chroma + 4.0;
             }
             // fmod keeps the sign of the dividend, so the second pass lands in [0, 6).
-            const double e = detail::fmod6(detail::fmod6(hue_ / 60.0 + h) + 6.0);
+            const double e = detail::fmod6(detail::fmod6(hue_sixths_ + h) + 6.0);
             const double x = chroma * (1.0 - std::fabs(detail::fmod2(e) - 1.0));
             double dr, dg, db;
             hue_sector(e, chroma, x, dr, dg, db);
@@ -140,30 +183,48 @@ std::array<double, 3> ColorGrade::apply_controls(const std::array<double, 3>& rg
     }
 
     // Tone: highlights and shadows weighted by clamped luma, lift, gamma, gain.
-    double yt = 0.2126 * r + 0.7152 * g + 0.0722 * b;
-    if (!(yt > 0.0)) yt = 0.0;
-    if (yt > 1.0) yt = 1.0;
-    const double offset = (highlights_ * yt * yt + shadows_ * (1.0 - yt) * (1.0 - yt)) * 0.35 + lift_ * 0.15;
-    auto tone = [&](double c) {
-        double v = c + offset;
-        v = v > 0.0 ? v : 0.0;
-        if (inverse_gamma_ != 1.0) v = std::pow(v, inverse_gamma_);
-        return v * gain_;
+    double offset = lift_offset_;
+    if (weigh_tones_) {
+        double yt = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        if (!(yt > 0.0)) yt = 0.0;
+        if (yt > 1.0) yt = 1.0;
+        offset = (highlights_ * yt * yt + shadows_ * (1.0 - yt) * (1.0 - yt)) * 0.35 + lift_offset_;
+    }
+    const bool add_offset = weigh_tones_ || add_lift_;
+    const auto tone = [&](double v) {
+        if (add_offset) v = v + offset;
+        if (floor_tone_) v = v > 0.0 ? v : 0.0;
+        if (raise_gamma_) v = std::pow(v, inverse_gamma_);
+        if (scale_gain_) v = v * gain_;
+        return v;
     };
-    return {tone(r), tone(g), tone(b)};
+    r = tone(r);
+    g = tone(g);
+    b = tone(b);
+}
+
+// Channels travel as separate doubles rather than arrays: no array copies between the steps.
+__attribute__((always_inline)) inline void ColorGrade::apply_in_place(double& r, double& g, double& b) const {
+    if (!controls_neutral_) apply_controls(r, g, b);
+    if (!lut_active_) return;
+    // Sampled with the base clamped to 0 to 1, mixed with the unclamped base.
+    const auto clamp = [](double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); };
+    const CubeLut& lut = *lut_;
+    const std::array<double, 3> mapped =
+        detail::lut_interpolate(lut, detail::lut_axis(clamp(r), lut.domain_min[0], lut.domain_max[0], lut.size),
+                                detail::lut_axis(clamp(g), lut.domain_min[1], lut.domain_max[1], lut.size),
+                                detail::lut_axis(clamp(b), lut.domain_min[2], lut.domain_max[2], lut.size));
+    r = r + (mapped[0] - r) * lut_strength_;
+    g = g + (mapped[1] - g) * lut_strength_;
+    b = b + (mapped[2] - b) * lut_strength_;
 }
 
 std::array<double, 3> ColorGrade::apply(const std::array<double, 3>& rgb) const {
-    if (identity_) return rgb;
-    if (lut_ && lut_strength_ > 0.0) {
-        const std::array<double, 3> base = controls_neutral_ ? rgb : apply_controls(rgb);
-        std::array<double, 3> clamped;
-        for (int c = 0; c < 3; ++c) clamped[c] = base[c] < 0.0 ? 0.0 : (base[c] > 1.0 ? 1.0 : base[c]);
-        const std::array<double, 3> mapped = lut_->sample(clamped);
-        return {base[0] + (mapped[0] - base[0]) * lut_strength_, base[1] + (mapped[1] - base[1]) * lut_strength_,
-                base[2] + (mapped[2] - base[2]) * lut_strength_};
-    }
-    return apply_controls(rgb);
+    double r = rgb[0];
+    double g = rgb[1];
+    double b = rgb[2];
+    if (!identity_) apply_in_place(r, g, b);
+    return {r, g, b};
 }
 
 ColorLook::ColorLook(const json& color, const json& filter, bool bypass) : grade_(color), bypass_(bypass) {
@@ -188,17 +249,25 @@ ColorLook::ColorLook(const json& color, const json& filter, bool bypass) : grade
         filter_strength_ = strength;
     }
     identity_ = bypass_ || (grade_.is_identity() && (filter_strength_ == 0.0 || filter_grade_.is_identity()));
+    filter_active_ = filter_strength_ != 0.0 && !filter_grade_.is_identity();
 }
 
 std::array<double, 3> ColorLook::apply(const std::array<double, 3>& rgb) const {
-    if (identity_) return rgb;
-    const std::array<double, 3> c1 = grade_.apply(rgb);
-    if (filter_strength_ != 0.0 && !filter_grade_.is_identity()) {
-        const std::array<double, 3> c2 = filter_grade_.apply(c1);
-        return {c1[0] + (c2[0] - c1[0]) * filter_strength_, c1[1] + (c2[1] - c1[1]) * filter_strength_,
-                c1[2] + (c2[2] - c1[2]) * filter_strength_};
+    double r = rgb[0];
+    double g = rgb[1];
+    double b = rgb[2];
+    if (identity_) return {r, g, b};
+    if (!grade_.identity_) grade_.apply_in_place(r, g, b);
+    if (filter_active_) {
+        double r2 = r;
+        double g2 = g;
+        double b2 = b;
+        filter_grade_.apply_in_place(r2, g2, b2);
+        r = r + (r2 - r) * filter_strength_;
+        g = g + (g2 - g) * filter_strength_;
+        b = b + (b2 - b) * filter_strength_;
     }
-    return c1;
+    return {r, g, b};
 }
 
 void apply_color_draft(json& look, const json& draft) {

@@ -51,8 +51,14 @@ public:
     double lut_strength() const { return lut_strength_; }
 
 private:
-    // Steps luma through tone with the numeric controls only (never the LUT).
-    std::array<double, 3> apply_controls(const std::array<double, 3>& rgb) const;
+    friend class ColorLook;
+
+    // Works out once which steps of the per-pixel transform can change a value (see the .cpp).
+    void plan_steps();
+    // The transform of a grade that is not identity, in place: controls, then the LUT mix.
+    void apply_in_place(double& r, double& g, double& b) const;
+    // Steps luma through tone with the numeric controls only (never the LUT), in place.
+    void apply_controls(double& r, double& g, double& b) const;
 
     double brightness_ = 0.0;
     double contrast_ = 1.0;
@@ -70,6 +76,26 @@ private:
     double lut_strength_ = 1.0;
     bool identity_ = true;
     bool controls_neutral_ = true;
+
+    // Per-grade constants of the transform, computed once from the controls above.
+    double shift_r_ = 0.0;      // 0.12 temperature + 0.06 tint, added to red
+    double shift_g_ = 0.0;      // 0.12 tint, taken from green
+    double shift_b_ = 0.0;      // 0.06 tint - 0.12 temperature, added to blue
+    double hue_sixths_ = 0.0;   // hue / 60
+    double lift_offset_ = 0.0;  // lift * 0.15
+    bool lut_active_ = false;   // a LUT with strength above 0
+    // Which steps run; a skipped step is one whose operation returns its operand unchanged.
+    bool scale_saturation_ = false;
+    bool scale_exposure_ = false;
+    bool scale_contrast_ = false;
+    bool add_brightness_ = false;
+    bool shift_ = false;
+    bool rotate_hue_ = false;
+    bool weigh_tones_ = false;  // highlights or shadows: an offset that depends on luma
+    bool add_lift_ = false;     // a constant offset (lift alone)
+    bool floor_tone_ = false;
+    bool raise_gamma_ = false;
+    bool scale_gain_ = false;
 };
 
 // A grade followed by an optional visual filter (a second grade mixed in at a strength), with a
@@ -102,6 +128,7 @@ private:
     double filter_strength_ = 0.0;
     bool bypass_ = false;
     bool identity_ = true;
+    bool filter_active_ = false;  // strength not 0 and a filter grade that is not identity
 };
 
 // Grades the R, G, B bytes of every pixel in place (value / 255, look, * 255, round half away
