@@ -22,9 +22,15 @@ struct Image {
     bool opaque = false;
 
     Image() = default;
-    // All bytes zero: transparent black, bounds unknown, not opaque.
-    Image(std::int32_t w, std::int32_t h)
-        : width(w), height(h), pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4, 0) {}
+    // All bytes zero: transparent black, bounds unknown, not opaque. The storage reaches a
+    // little past the last row: the media library's vector code may read beyond a row's end.
+    Image(std::int32_t w, std::int32_t h) : width(w), height(h) {
+        const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+        pixels.reserve(size + kTailPadding);
+        pixels.resize(size, 0);
+    }
+
+    static constexpr std::size_t kTailPadding = 64;
 
     std::uint8_t* row(std::int32_t y) { return pixels.data() + static_cast<std::size_t>(y) * width * 4; }
     const std::uint8_t* row(std::int32_t y) const { return pixels.data() + static_cast<std::size_t>(y) * width * 4; }

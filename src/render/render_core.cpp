@@ -21,6 +21,7 @@ extern "C" {
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -305,16 +306,38 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f) {
     nv12_scaler.reset(scaler);
     if (!scaler) throw EngineError("nv12 scaler unavailable");
 
+    // The scaler's vector code reads and writes past the ends of rows: convert between padded,
+    // aligned planes and copy the result out.
+    const int w = rgba.width;
+    const int h = rgba.height;
+    const int in_stride = (w * 4 + 63) & ~63;
+    const int out_stride = (w + 63) & ~63;
+    constexpr std::size_t kPadding = 64;
+    std::vector<std::uint8_t> source(static_cast<std::size_t>(in_stride) * h + kPadding);
+    for (int y = 0; y < h; ++y) {
+        std::memcpy(source.data() + static_cast<std::size_t>(y) * in_stride, rgba.row(y), static_cast<std::size_t>(w) * 4);
+    }
+    std::vector<std::uint8_t> luma_plane(static_cast<std::size_t>(out_stride) * h + kPadding);
+    std::vector<std::uint8_t> chroma_plane(static_cast<std::size_t>(out_stride) * (h / 2) + kPadding);
+    std::uint8_t* planes[2] = {luma_plane.data(), chroma_plane.data()};
+    const int strides[2] = {out_stride, out_stride};
+    const std::uint8_t* in_planes[1] = {source.data()};
+    const int in_strides[1] = {in_stride};
+    sws_scale(scaler, in_planes, in_strides, 0, h, planes, strides);
+
     Nv12Frame out;
-    out.width = rgba.width;
-    out.height = rgba.height;
-    const std::size_t luma = static_cast<std::size_t>(rgba.width) * rgba.height;
-    out.bytes.assign(luma * 3 / 2, 0);
-    std::uint8_t* planes[2] = {out.bytes.data(), out.bytes.data() + luma};
-    const int strides[2] = {rgba.width, rgba.width};
-    const std::uint8_t* in_planes[1] = {rgba.pixels.data()};
-    const int in_strides[1] = {rgba.width * 4};
-    sws_scale(scaler, in_planes, in_strides, 0, rgba.height, planes, strides);
+    out.width = w;
+    out.height = h;
+    const std::size_t luma = static_cast<std::size_t>(w) * h;
+    out.bytes.resize(luma * 3 / 2);
+    for (int y = 0; y < h; ++y) {
+        std::memcpy(out.bytes.data() + static_cast<std::size_t>(y) * w, luma_plane.data() + static_cast<std::size_t>(y) * out_stride,
+                    static_cast<std::size_t>(w));
+    }
+    for (int y = 0; y < h / 2; ++y) {
+        std::memcpy(out.bytes.data() + luma + static_cast<std::size_t>(y) * w,
+                    chroma_plane.data() + static_cast<std::size_t>(y) * out_stride, static_cast<std::size_t>(w));
+    }
     return out;
 }
 
