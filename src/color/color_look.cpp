@@ -7,6 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstddef>
 #include <string>
 
@@ -42,6 +46,31 @@ inline void hue_sector(double e, double c, double x, double& r, double& g, doubl
         case 3: r = 0.0, g = x, b = c; break;
         case 4: r = x, g = 0.0, b = c; break;
         default: r = c, g = 0.0, b = x; break;
+    }
+}
+
+// Hue rotation of a pixel by hue_sixths (hue / 60) sectors.
+inline void hue_rotation(double hue_sixths, double& r, double& g, double& b) {
+    const double mx = r > g ? (r > b ? r : b) : (g > b ? g : b);
+    const double mn = r < g ? (r < b ? r : b) : (g < b ? g : b);
+    const double chroma = mx - mn;
+    if (chroma > 1e-12) {
+        double h;
+        if (mx == r) {
+            h = (g - b) / chroma;
+        } else if (mx == g) {
+            h = (b - r) / chroma + 2.0;
+        } else {
+            h = (r - g) / chroma + 4.0;
+        }
+        // fmod keeps the sign of the dividend, so the second pass lands in [0, 6).
+        const double e = detail::fmod6(detail::fmod6(hue_sixths + h) + 6.0);
+        const double x = chroma * (1.0 - std::fabs(detail::fmod2(e) - 1.0));
+        double dr, dg, db;
+        hue_sector(e, chroma, x, dr, dg, db);
+        r = mn + dr;
+        g = mn + dg;
+        b = mn + db;
     }
 }
 
@@ -131,9 +160,76 @@ void ColorGrade::plan_steps() {
     floor_tone_ = shift_ || rotate_hue_ || weigh_tones_ || add_lift_;
     raise_gamma_ = inverse_gamma_ != 1.0;
     scale_gain_ = gain_ != 1.0;
+    wide_ = detail::wide_kernels_allowed();
 }
 
+#if defined(__x86_64__)
+// The controls with red, green and blue in lanes 0 to 2 of one AVX register: each lane performs
+// the same IEEE double operations as the portable code, in the same order (no fused
+// multiply-add), so the results are identical; max(v, 0) is v > 0 ? v : 0 (NaN and -0 give +0).
+// Luma, hue rotation and gamma work on the separate channels.
+struct ColorKernels {
+    __attribute__((target("avx2"))) static void controls(const ColorGrade& k, double& r, double& g, double& b) {
+        const __m256d zero = _mm256_setzero_pd();
+        const __m256d half = _mm256_set1_pd(0.5);
+        const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        const __m256d luma = _mm256_set1_pd(y);
+        __m256d v = _mm256_sub_pd(_mm256_set_pd(0.0, b, g, r), luma);
+        if (k.scale_saturation_) v = _mm256_mul_pd(_mm256_set1_pd(k.saturation_), v);
+        v = _mm256_add_pd(luma, v);
+        if (k.scale_exposure_) v = _mm256_mul_pd(v, _mm256_set1_pd(k.exposure_gain_));
+        v = _mm256_sub_pd(v, half);
+        if (k.scale_contrast_) v = _mm256_mul_pd(v, _mm256_set1_pd(k.contrast_));
+        v = _mm256_add_pd(v, half);
+        if (k.add_brightness_) v = _mm256_add_pd(v, _mm256_set1_pd(k.brightness_));
+        v = _mm256_max_pd(v, zero);
+        // g - s is g + (-s) bit for bit.
+        if (k.shift_) v = _mm256_add_pd(v, _mm256_set_pd(0.0, k.shift_b_, -k.shift_g_, k.shift_r_));
+
+        alignas(32) double lanes[4];
+        if (k.rotate_hue_ || k.weigh_tones_) {
+            _mm256_store_pd(lanes, v);
+            r = lanes[0];
+            g = lanes[1];
+            b = lanes[2];
+            if (k.rotate_hue_) rotate_hue(k, r, g, b);
+            v = _mm256_set_pd(0.0, b, g, r);
+        }
+        double offset = k.lift_offset_;
+        if (k.weigh_tones_) {
+            double yt = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+            if (!(yt > 0.0)) yt = 0.0;
+            if (yt > 1.0) yt = 1.0;
+            offset = (k.highlights_ * yt * yt + k.shadows_ * (1.0 - yt) * (1.0 - yt)) * 0.35 + k.lift_offset_;
+        }
+        if (k.weigh_tones_ || k.add_lift_) v = _mm256_add_pd(v, _mm256_set1_pd(offset));
+        if (k.floor_tone_) v = _mm256_max_pd(v, zero);
+        if (k.raise_gamma_) {
+            _mm256_store_pd(lanes, v);
+            for (int c = 0; c < 3; ++c) lanes[c] = std::pow(lanes[c], k.inverse_gamma_);
+            v = _mm256_load_pd(lanes);
+        }
+        if (k.scale_gain_) v = _mm256_mul_pd(v, _mm256_set1_pd(k.gain_));
+        _mm256_store_pd(lanes, v);
+        r = lanes[0];
+        g = lanes[1];
+        b = lanes[2];
+    }
+
+    static void rotate_hue(const ColorGrade& k, double& r, double& g, double& b) {
+        hue_rotation(k.hue_sixths_, r, g, b);
+    }
+};
+#endif
+
+
 __attribute__((always_inline)) inline void ColorGrade::apply_controls(double& r, double& g, double& b) const {
+#if defined(__x86_64__)
+    if (wide_) {
+        ColorKernels::controls(*this, r, g, b);
+        return;
+    }
+#endif
     // Saturation around luma, exposure, contrast around mid-grey, brightness; floored at 0.
     const double y = 0.2126 * r + 0.7152 * g + 0.0722 * b;
     const auto base = [&](double c) {
@@ -158,29 +254,7 @@ __attribute__((always_inline)) inline void ColorGrade::apply_controls(double& r,
         b += shift_b_;
     }
 
-    if (rotate_hue_) {
-        const double mx = r > g ? (r > b ? r : b) : (g > b ? g : b);
-        const double mn = r < g ? (r < b ? r : b) : (g < b ? g : b);
-        const double chroma = mx - mn;
-        if (chroma > 1e-12) {
-            double h;
-            if (mx == r) {
-                h = (g - b) / chroma;
-            } else if (mx == g) {
-                h = (b - r) / chroma + 2.0;
-            } else {
-                h = (r - g) / chroma + 4.0;
-            }
-            // fmod keeps the sign of the dividend, so the second pass lands in [0, 6).
-            const double e = detail::fmod6(detail::fmod6(hue_sixths_ + h) + 6.0);
-            const double x = chroma * (1.0 - std::fabs(detail::fmod2(e) - 1.0));
-            double dr, dg, db;
-            hue_sector(e, chroma, x, dr, dg, db);
-            r = mn + dr;
-            g = mn + dg;
-            b = mn + db;
-        }
-    }
+    if (rotate_hue_) hue_rotation(hue_sixths_, r, g, b);
 
     // Tone: highlights and shadows weighted by clamped luma, lift, gamma, gain.
     double offset = lift_offset_;

@@ -52,6 +52,7 @@ public:
 
 private:
     friend class ColorLook;
+    friend struct ColorKernels;
 
     // Works out once which steps of the per-pixel transform can change a value (see the .cpp).
     void plan_steps();
@@ -96,6 +97,7 @@ private:
     bool floor_tone_ = false;
     bool raise_gamma_ = false;
     bool scale_gain_ = false;
+    bool wide_ = false;  // the controls run with the three channels in the lanes of one AVX register
 };
 
 // A grade followed by an optional visual filter (a second grade mixed in at a strength), with a

@@ -231,6 +231,7 @@ void GradeKernel::run(Image& image, int y0, int y1) const {
 }  // namespace
 
 void detail::set_wide_kernels(bool enabled) { wide_kernels.store(enabled); }
+bool detail::wide_kernels_allowed() { return use_avx2(); }
 
 int grade_image_thread_count(int rows) {
     const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));

@@ -59,7 +59,10 @@ inline std::array<double, 3> lut_interpolate(const CubeLut& lut, LutAxis r, LutA
     return out;
 }
 
-// Test hook: false makes grade_image use its portable kernels only (default true).
+// Test hook: false makes grade_image, and grades built afterwards, use their portable kernels
+// only (default true).
 void set_wide_kernels(bool enabled);
+// True when the processor has AVX2 and the hook allows wide kernels.
+bool wide_kernels_allowed();
 
 }  // namespace vantrel::detail

@@ -4,6 +4,7 @@
 // negative zeros, LUTs, filters, bypass, and colours outside 0 to 1.
 
 #include "color/color_look.h"
+#include "color/lut_interp.h"
 
 #include "color_test_util.h"
 #include "render/image.h"
@@ -230,7 +231,10 @@ TEST(GradeReference, LooksMatchTheStepByStepFormulasBitForBit) {
             filter = {{"id", "f"}, {"name", "Filter"}, {"strength", strength}, {"color", random_grade(rng, true, luts)}};
         }
         const bool bypass = unit(rng) < 0.05;
+        // Every other look runs the portable kernels that processors without AVX2 use.
+        detail::set_wide_kernels(i % 2 == 0);
         const ColorLook look(grade, filter, bypass);
+        detail::set_wide_kernels(true);
         ++looks;
         filtered += look.filter_strength() != 0.0 && !look.filter_grade().is_identity();
         with_lut += look.grade().lut() != nullptr;
@@ -267,11 +271,15 @@ TEST(GradeReference, EachSingleControlAtNeutralEdgeAndNegativeZero) {
                                      json{{"temperature", -0.3}}, json{{"shadows", -0.5}}}) {
                 json grade = rest;
                 grade[c.key] = v;
-                const ColorLook look(grade, json::object(), false);
-                for (const Rgb& in : colours) {
-                    const Rgb got = look.apply(in);
-                    ASSERT_TRUE(same_bits(got, reference_look(look, in)))
-                        << grade.dump() << " in " << describe(in) << " got " << describe(got);
+                for (bool wide : {true, false}) {
+                    detail::set_wide_kernels(wide);
+                    const ColorLook look(grade, json::object(), false);
+                    detail::set_wide_kernels(true);
+                    for (const Rgb& in : colours) {
+                        const Rgb got = look.apply(in);
+                        ASSERT_TRUE(same_bits(got, reference_look(look, in)))
+                            << grade.dump() << " wide " << wide << " in " << describe(in) << " got " << describe(got);
+                    }
                 }
             }
         }
