@@ -99,6 +99,13 @@ const Media& media() {
     return m;
 }
 
+// "c17" and the like (appending keeps GCC 12's -Wrestrict false positive away).
+std::string numbered(const char* prefix, int i) {
+    std::string id = prefix;
+    id += std::to_string(i);
+    return id;
+}
+
 json keyframed(double from, double to, const char* easing) {
     return {{"static", from},
             {"keyframes", json::array({{{"frame", 0}, {"value", from}},
@@ -321,7 +328,7 @@ json sequence_document() {
     const int count = static_cast<int>(std::size(kinds)) + 1;
     json media_clips = json::array();
     for (int i = 0; i < count; ++i) {
-        json clip = {{"id", "s" + std::to_string(i)}, {"kind", i % 3 == 1 ? "image" : "video"},
+        json clip = {{"id", numbered("s", i)}, {"kind", i % 3 == 1 ? "image" : "video"},
                      {"start", i * kLength},      {"duration", kLength},
                      {"sourcePath", i % 3 == 1 ? m.still : m.video},
                      {"sourceIn", 0.1 * (i % 4)}, {"sourceOut", 0.1 * (i % 4) + 1.5}};
@@ -870,7 +877,7 @@ std::vector<HostileCase> hostile_cases() {
                          return std::vector<json>{load_of([&] {
                           json clips = json::array();
                           for (int i = 0; i < 10000; ++i) {
-                              clips.push_back({{"id", "c" + std::to_string(i)}, {"kind", "image"}, {"start", i % 30},
+                              clips.push_back({{"id", numbered("c", i)}, {"kind", "image"}, {"start", i % 30},
                                                {"duration", 1}, {"sourcePath", m.still}});
                           }
                           return json{{"timebase", {{"num", 30}, {"den", 1}}}, {"duration", 30},
