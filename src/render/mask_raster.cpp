@@ -290,6 +290,111 @@ MaskStack::MaskStack(const nlohmann::json& masks, int source_width, int source_h
             static_cast<std::uint32_t>(index->cell_edges.size());
         polygons_[k] = std::move(index);
     }
+    quick_.resize(shapes_.size());
+    for (std::size_t k = 0; k < shapes_.size(); ++k) prepare_quick(k);
+}
+
+// Thresholds of the sure regions of shape k (see Quick). The estimate of (ru, rv) differs
+// from the exact computation's by a few units in the last place of the terms it adds up
+// (positions up to `limit`, the centre, 0.5 / h); `margin` is a thousand times that, and
+// also covers the exact computation's own rounding of the signed distance (of the order of
+// the half sizes, the radius and the feather). Shapes whose numbers are not all finite, or
+// would need a margin that is not small, get no sure regions.
+void MaskStack::prepare_quick(std::size_t k) {
+    const MaskShape& s = shapes_[k];
+    Quick q;
+    if (!(width_ > 0 && height_ > 0)) return;
+    q.limit = 4 * (width_ + height_) + 16;
+    q.k = 1 / height_;
+    q.ox = 0.5 * q.k - s.cx;
+    q.oy = 0.5 * q.k - s.cy;
+    q.cos = s.cos;
+    q.sin = s.sin;
+    q.inside = s.inverted ? 0.0 : 1.0;
+    q.outside = s.inverted ? 1.0 : 0.0;
+    const double f = s.feather;
+    const bool soft = f > 0;
+    // The ramp is exactly 1 from sd >= f / 2 (or sd >= 0 without feather) and exactly 0
+    // up to sd <= -f / 2 (or below -1e-12 without feather).
+    const double reach_in = soft ? 0.5 * f : 0.0;
+    const double reach_out = soft ? 0.5 * f : kEdgeTolerance;
+    const double margin = 1e-12 * (1 + std::abs(s.cx) + std::abs(s.cy) + 2 * (q.limit + 1) * q.k + std::abs(s.half_width) +
+                                   std::abs(s.half_height) + std::abs(s.radius) + (soft ? f : 0.0));
+    const double m = 2 * margin;
+    const bool finite = std::isfinite(q.k) && std::isfinite(q.ox) && std::isfinite(q.oy) && std::isfinite(q.cos) &&
+                        std::isfinite(q.sin) && std::isfinite(margin) && margin < 1e-6 && std::isfinite(reach_in) &&
+                        std::isfinite(reach_out);
+    if (!finite) return;
+    const double hw = s.half_width;
+    const double hh = s.half_height;
+    const double mn = std::min(hw, hh);
+    switch (s.type) {
+    case 0:
+        if (!(hw > 0 && hh > 0 && s.radius >= 0)) return;
+        q.in_x = hw - reach_in - m;
+        q.in_y = hh - reach_in - m;
+        q.in_cx = hw - s.radius - m;
+        q.in_cy = hh - s.radius - m;
+        q.out_x = hw + reach_out + m;
+        q.out_y = hh + reach_out + m;
+        q.kind = Quick::box;
+        break;
+    case 1:
+    case 3: {
+        if (!(mn > 0)) return;
+        q.ex = 1 / (hw * hw);
+        q.ey = 1 / (hh * hh);
+        // Normalised radius n = sqrt(ru^2 / hw^2 + rv^2 / hh^2): the estimate's error in it is
+        // below 2 m / mn, the exact computation's rounding of n and of sd / mn below 1e-12.
+        const double slack = 2 * m / mn + 1e-12;
+        if (s.type == 1) {
+            const double n_in = 1 - reach_in / mn - slack;
+            q.in_x = n_in > 0 ? n_in * n_in * (1 - 1e-12) : -1.0;
+            const double n_out = 1 + reach_out / mn + slack;
+            q.out_x = n_out * n_out * (1 + 1e-12);
+        } else {
+            // Radial: exactly 1 only at the centre (never taken here), 0 from n >= 1.
+            q.in_x = -1.0;
+            const double n_out = 1 + slack;
+            q.out_x = n_out * n_out * (1 + 1e-12);
+        }
+        if (!(std::isfinite(q.ex) && std::isfinite(q.ey) && std::isfinite(q.in_x) && std::isfinite(q.out_x))) return;
+        q.kind = s.type == 1 ? Quick::ellipse : Quick::radial;
+        break;
+    }
+    case 2:
+        // sd = -rv.
+        q.in_x = -reach_in - m;
+        q.out_x = reach_out + m;
+        q.kind = Quick::line;
+        break;
+    case 4: {
+        const PolygonIndex* index = polygons_[k].get();
+        // The far cells hold a margin of at least 1e-9 around their borders.
+        if (index == nullptr || margin > 1e-10) return;
+        const double r = index->reach + kSlack + m;
+        q.in_x = index->min_x - r;
+        q.out_x = index->max_x + r;
+        q.in_y = index->min_y - r;
+        q.out_y = index->max_y + r;
+        q.cells = index->cells.data();
+        q.side = kGridSide;
+        q.grid_x0 = index->grid_x0;
+        q.grid_y0 = index->grid_y0;
+        q.columns_per_unit = index->columns_per_unit;
+        q.rows_per_unit = index->rows_per_unit;
+        if (!(std::isfinite(q.in_x) && std::isfinite(q.out_x) && std::isfinite(q.in_y) && std::isfinite(q.out_y))) return;
+        q.kind = Quick::polygon;
+        break;
+    }
+    default:
+        return;
+    }
+    if (!(std::isfinite(q.in_x) && std::isfinite(q.in_y) && std::isfinite(q.in_cx) && std::isfinite(q.in_cy) &&
+          std::isfinite(q.out_x) && std::isfinite(q.out_y))) {
+        return;
+    }
+    quick_[k] = q;
 }
 
 double MaskStack::polygon_coverage(const MaskShape& s, const PolygonIndex& index, double sx, double sy) const {

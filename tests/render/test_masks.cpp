@@ -335,3 +335,142 @@ TEST(MaskRaster, PreparedPolygonsMatchThePlainComputationExactly) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// The prepared stack decides positions far inside or outside a shape without the full
+// computation; every coverage must still equal the plain computation bit for bit, most of
+// all right at the edges, at both ends of the feather ramp and at the rounded corners.
+TEST(MaskRaster, PreparedShapesMatchThePlainComputationExactly) {
+    std::uint32_t state = 777;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) / 16777216.0;
+    };
+    const char* kinds[] = {"rectangle", "ellipse", "linear", "radial", "polygon"};
+    struct Size {
+        int w, h;
+    } sizes[] = {{160, 90}, {90, 160}, {64, 64}, {1920, 1080}, {7, 3}};
+    int checked = 0, ones = 0, zeros = 0, partial = 0;
+    for (int n = 0; n < 150; ++n) {
+        const std::string kind = kinds[n % 5];
+        const Size size = sizes[(n / 5) % 5];
+        json mask = {{"id", "m"},
+                     {"shape", kind},
+                     {"x", 0.2 + 0.6 * next()},
+                     {"y", 0.2 + 0.6 * next()},
+                     {"width", n % 7 == 0 ? 1.0 : 0.05 + next()},
+                     {"height", n % 11 == 0 ? 1.0 : 0.05 + next()},
+                     {"rotation", n % 4 == 0 ? 0.0 : 720 * next() - 360},
+                     {"feather", n % 3 == 0 ? 0.0 : (n % 3 == 1 ? 0.3 * next() : 0.002 * next())},
+                     {"inverted", n % 2 == 1}};
+        if (kind == "rectangle" && n % 4 != 1) mask["rounded"] = n % 8 == 0 ? 1.0 : next();
+        if (kind == "polygon") {
+            json points = json::array();
+            const int count = 3 + static_cast<int>(next() * 20);
+            for (int i = 0; i < count; ++i) points.push_back({{"x", next()}, {"y", next()}});
+            mask["points"] = points;
+        }
+        const int w = size.w, h = size.h;
+        const MaskStack stack(json::array({mask}), w, h, 0);
+        const MaskShape& s = stack.shapes()[0];
+        const auto check = [&](double sx, double sy) {
+            const double want = mask_coverage(s, sx, sy, w, h);
+            const double got = stack.coverage(sx, sy);
+            ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0)
+                << mask.dump() << " on " << w << "x" << h << " at " << sx << "," << sy << ": " << got << " != " << want;
+            ++checked;
+            ones += want == 1.0;
+            zeros += want == 0.0;
+            partial += want > 0 && want < 1;
+        };
+        // Source position of a point (ru, rv) of the mask frame.
+        const auto source_of = [&](double ru, double rv, double& sx, double& sy) {
+            const double u = ru * s.cos - rv * s.sin;
+            const double v = ru * s.sin + rv * s.cos;
+            sx = (u + s.cx) * h - 0.5;
+            sy = (v + s.cy) * h - 0.5;
+        };
+        // Points on and around the lines that matter, with their neighbours a few units in
+        // the last place away and a little farther.
+        const auto around = [&](double ru, double rv) {
+            double sx, sy;
+            source_of(ru, rv, sx, sy);
+            for (const double dx : {-1e-9, -1e-12, 0.0, 1e-12, 1e-9}) {
+                for (const double dy : {-1e-12, 0.0, 1e-12}) check(sx + dx, sy + dy);
+            }
+            double ax = sx, ay = sy, bx = sx, by = sy;
+            for (int k = 0; k < 4; ++k) {
+                ax = std::nextafter(ax, -1e300);
+                ay = std::nextafter(ay, -1e300);
+                bx = std::nextafter(bx, 1e300);
+                by = std::nextafter(by, 1e300);
+                check(ax, sy);
+                check(bx, sy);
+                check(sx, ay);
+                check(sx, by);
+            }
+        };
+        const double f = s.feather;
+        const double hw = s.half_width, hh = s.half_height;
+        for (const double offset : {0.0, 0.5 * f, -0.5 * f, 1e-12, -1e-12}) {
+            for (int k = 0; k < 24; ++k) {
+                const double a = k * 2 * std::numbers::pi / 24 + 0.01;
+                // Box sides and corners (rounded or not), the ellipse's rim, the line.
+                around(hw + offset, (2 * next() - 1) * hh);
+                around(-hw - offset, (2 * next() - 1) * hh);
+                around((2 * next() - 1) * hw, hh + offset);
+                around((2 * next() - 1) * hw, -hh - offset);
+                around((hw - s.radius + (s.radius + offset) * std::cos(a)), hh - s.radius + (s.radius + offset) * std::sin(a));
+                const double mn = std::min(hw, hh);
+                around(hw * (1 + offset / mn) * std::cos(a), hh * (1 + offset / mn) * std::sin(a));
+                around((2 * next() - 1) * 2, -offset);
+            }
+        }
+        // Polygon edges, points and the ends of their ramps.
+        for (std::size_t i = 0; i < s.points.size(); ++i) {
+            const auto& p0 = s.points[i];
+            const auto& p1 = s.points[(i + 1) % s.points.size()];
+            const double ex = p1.first - p0.first, ey = p1.second - p0.second;
+            const double len = std::hypot(ex, ey);
+            if (len == 0) continue;
+            for (const double offset : {0.0, 0.5 * f, -0.5 * f}) {
+                for (const double along : {0.0, 0.3, 0.5, 1.0}) {
+                    around(p0.first + along * ex - offset * ey / len, p0.second + along * ey + offset * ex / len);
+                }
+            }
+        }
+        // A grid over the whole source and beyond it.
+        for (double sy = -0.5 - h * 0.25; sy <= h * 1.25; sy += h / 23.0) {
+            for (double sx = -0.5 - w * 0.25; sx <= w * 1.25; sx += w / 29.0) check(sx, sy);
+        }
+    }
+    EXPECT_GT(ones, checked / 20);
+    EXPECT_GT(zeros, checked / 20);
+    EXPECT_GT(partial, checked / 20);
+}
+
+// A stack of several masks multiplies the same coverages as the plain computation, in order.
+TEST(MaskRaster, PreparedStackAppliesThePlainCoveragesInOrder) {
+    const json masks = json::array({{{"id", "a"}, {"shape", "rectangle"}, {"width", 0.8}, {"height", 0.7},
+                                     {"rounded", 0.4}, {"feather", 0.05}, {"rotation", 5}},
+                                    {{"id", "b"}, {"shape", "ellipse"}, {"width", 0.3}, {"feather", 0.1}, {"inverted", true}},
+                                    {{"id", "c"}, {"shape", "linear"}, {"rotation", 30}, {"y", 0.7}, {"feather", 0.2}}});
+    const int w = 192, h = 108;
+    const MaskStack stack(masks, w, h, 0);
+    for (double sy = -0.5; sy <= h - 0.5; sy += 0.75) {
+        for (double sx = -0.5; sx <= w - 0.5; sx += 0.75) {
+            double want = 0.6;
+            for (const MaskShape& s : stack.shapes()) {
+                if (want == 0.0) break;
+                want *= mask_coverage(s, sx, sy, w, h);
+            }
+            const double got = stack.apply(0.6, sx, sy);
+            ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << sx << "," << sy;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vantrel
