@@ -149,6 +149,8 @@ void ColorGrade::plan_steps() {
     hue_sixths_ = hue_ / 60.0;
     lift_offset_ = lift_ * 0.15;
     lut_active_ = lut_ && lut_strength_ > 0.0;
+    lut_unit_domain_ = lut_ && lut_->domain_min == std::array<double, 3>{0.0, 0.0, 0.0} &&
+                       lut_->domain_max == std::array<double, 3>{1.0, 1.0, 1.0};
     scale_saturation_ = saturation_ != 1.0;
     scale_exposure_ = exposure_gain_ != 1.0;
     scale_contrast_ = contrast_ != 1.0;
@@ -285,9 +287,12 @@ __attribute__((always_inline)) inline void ColorGrade::apply_in_place(double& r,
     const auto clamp = [](double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); };
     const CubeLut& lut = *lut_;
     const std::array<double, 3> mapped =
-        detail::lut_interpolate(lut, detail::lut_axis(clamp(r), lut.domain_min[0], lut.domain_max[0], lut.size),
-                                detail::lut_axis(clamp(g), lut.domain_min[1], lut.domain_max[1], lut.size),
-                                detail::lut_axis(clamp(b), lut.domain_min[2], lut.domain_max[2], lut.size));
+        lut_unit_domain_
+            ? detail::lut_interpolate(lut, detail::lut_axis_unit(clamp(r), lut.size),
+                                      detail::lut_axis_unit(clamp(g), lut.size), detail::lut_axis_unit(clamp(b), lut.size))
+            : detail::lut_interpolate(lut, detail::lut_axis(clamp(r), lut.domain_min[0], lut.domain_max[0], lut.size),
+                                      detail::lut_axis(clamp(g), lut.domain_min[1], lut.domain_max[1], lut.size),
+                                      detail::lut_axis(clamp(b), lut.domain_min[2], lut.domain_max[2], lut.size));
     r = r + (mapped[0] - r) * lut_strength_;
     g = g + (mapped[1] - g) * lut_strength_;
     b = b + (mapped[2] - b) * lut_strength_;

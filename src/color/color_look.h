@@ -85,6 +85,7 @@ private:
     double hue_sixths_ = 0.0;   // hue / 60
     double lift_offset_ = 0.0;  // lift * 0.15
     bool lut_active_ = false;   // a LUT with strength above 0
+    bool lut_unit_domain_ = false;  // the LUT's domain is 0 to 1 on every channel
     // Which steps run; a skipped step is one whose operation returns its operand unchanged.
     bool scale_saturation_ = false;
     bool scale_exposure_ = false;

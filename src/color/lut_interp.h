@@ -26,6 +26,18 @@ inline LutAxis lut_axis(double x, double domain_min, double domain_max, int size
     return {i, t - static_cast<double>(i)};
 }
 
+// lut_axis for a domain of exactly 0 to 1 on that channel: x - 0 and x / 1 return x (only -0
+// can become +0, which the floor at 0 maps to the same grid point), so the division is left out.
+inline LutAxis lut_axis_unit(double x, int size) {
+    double t = x;
+    if (!(t > 0.0)) t = 0.0;
+    if (t > 1.0) t = 1.0;
+    t *= static_cast<double>(size - 1);
+    int i = static_cast<int>(std::floor(t));
+    if (i > size - 2) i = size - 2;
+    return {i, t - static_cast<double>(i)};
+}
+
 // First float of the lower corner (ir, ig, ib) of a cell.
 inline const float* lut_cell(const CubeLut& lut, LutAxis r, LutAxis g, LutAxis b) {
     const std::size_t n = static_cast<std::size_t>(lut.size);

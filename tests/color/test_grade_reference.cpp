@@ -286,6 +286,24 @@ TEST(GradeReference, EachSingleControlAtNeutralEdgeAndNegativeZero) {
     }
 }
 
+TEST(GradeReference, UnitDomainAxisEqualsTheGeneralOne) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> wide(-0.5, 1.5);
+    std::vector<double> xs = {0.0, -0.0, 1.0, 0.5, 1e-300, -1e-300, std::nextafter(1.0, 0.0), 2.0, -1.0,
+                              std::numeric_limits<double>::infinity(), std::nan("")};
+    for (int i = 0; i < 20000; ++i) xs.push_back(wide(rng));
+    for (int size : {2, 17, 33, 64}) {
+        for (double low : {0.0, -0.0}) {
+            for (double x : xs) {
+                const detail::LutAxis a = detail::lut_axis_unit(x, size);
+                const detail::LutAxis b = detail::lut_axis(x, low, 1.0, size);
+                ASSERT_EQ(a.index, b.index) << x;
+                ASSERT_EQ(std::memcmp(&a.fraction, &b.fraction, sizeof(double)), 0) << x;
+            }
+        }
+    }
+}
+
 TEST(GradeReference, GradeImageMatchesTheFormulasRounded) {
     const std::string lut = test::write_temp_file("ref_img9.cube", test::cube_text(9, test::warm_curve));
     std::mt19937 rng(99);
