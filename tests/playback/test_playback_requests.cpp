@@ -188,11 +188,13 @@ TEST(PlaybackRequests, FramesOfManySecondsPlay) {
 
 TEST(PlaybackRequests, RenderFailureBecomesTheErrorAndTheNextPlayClearsIt) {
     EngineProcess engine;
-    json document = empty_document(90);
+    // The broken clip starts well past the 30 blocks rendered ahead, so that the failure
+    // comes a while after each "play" (about a second of playing).
+    json document = empty_document(150);
     document["tracks"] = json::array({{{"id", "v"},
                                        {"clips", json::array({{{"id", "broken"},
                                                                {"kind", "video"},
-                                                               {"start", 20},
+                                                               {"start", 70},
                                                                {"duration", 40},
                                                                {"sourcePath", fixture_dir() + "/no-such-file.mp4"}}})}}});
     load(engine, document);
