@@ -916,8 +916,9 @@ std::vector<HostileCase> hostile_cases() {
                                                   op("info")};
                      }, {"", "", "ok"}});
     cases.push_back({"MediaPathsThatAreNotFiles",
-                     "the media pool opens \"/dev/stdin\" (the request pipe) as a source: the frame request "
-                     "reads the following requests and waits for more; proposed: open only regular files",
+                     "the media pool opens \"/dev/stdin\" (a device path, so the file protocol lets it "
+                     "through) as a source: the frame request reads the following requests off the pipe and "
+                     "waits for more; proposed: stat the path and open only regular files (S_ISREG)",
                      [=] {
                          return std::vector<json>{load_of(one_clip_document({{"sourcePath", "/dev/stdin"}})), frame_at(0),
                                                   op("info")};
@@ -932,14 +933,10 @@ std::vector<HostileCase> hostile_cases() {
                              load_of(one_clip_document({{"sourcePath", cut}, {"hasAudio", true}})), frame_at(0),
                              audio_at(0, 100), load_of(one_clip_document({{"color", {{"lut", m.lut + std::string(1, '\0')}}}}))};
                      }, {"ok", "fail", "fail", "fail"}});
-    // The smallest output width. The fault is in uninstrumented library code, so AddressSanitizer
-    // misses it: valgrind, or a release build (glibc aborts with "double free or corruption"),
-    // shows it.
-    cases.push_back({"Nv12AtTheSmallestWidth",
-                     "RenderCore::frame_nv12 (render/render_core.cpp) hands sws_scale exactly sized buffers; "
-                     "at width 2 its SIMD code reads 16 bytes past the RGBA rows and writes 8 bytes past the "
-                     "NV12 vector (valgrind: invalid write 102 bytes inside a block of 108 at 2x36); proposed: "
-                     "convert from and into padded, aligned buffers (av_image_alloc / av_frame_get_buffer) and copy",
+    // The smallest output width: the scaler's vector code must not run past the planes. Its
+    // faults are in uninstrumented library code, which AddressSanitizer misses; valgrind, or a
+    // release build (glibc aborts with "double free or corruption"), shows them.
+    cases.push_back({"Nv12AtTheSmallestWidth", "",
                      [=] {
                          const json empty = {{"timebase", {{"num", 30}, {"den", 1}}}, {"duration", 30},
                                              {"tracks", json::array()}};
