@@ -170,12 +170,17 @@ struct MaskStack::PolygonIndex {
     std::vector<std::uint32_t> row_edges;      // edges that can cross each grid row
     std::vector<std::uint32_t> cell_start;     // kGridSide^2 + 1 offsets into cell_edges
     std::vector<std::uint32_t> cell_edges;     // edges near each near cell
+    // The same states on a grid kFineSplit times finer in each direction: a near cell's
+    // parts that lie farther than the ramp's reach from its near edges are far too.
+    std::vector<std::uint8_t> fine_cells;      // (kGridSide * kFineSplit)^2 states
 };
 
 namespace {
 
 constexpr double kSlack = 1e-9;
 constexpr int kGridSide = 64;
+constexpr int kFineSplit = 4;
+constexpr int kFineSide = kGridSide * kFineSplit;
 
 // Squared distance from (px, py) to the segment (x0, y0) - (x1, y1).
 double segment_distance_squared(double px, double py, double x0, double y0, double x1, double y1) {
@@ -288,6 +293,50 @@ MaskStack::MaskStack(const nlohmann::json& masks, int source_width, int source_h
         }
         index->cell_start[static_cast<std::size_t>(kGridSide) * kGridSide] =
             static_cast<std::uint32_t>(index->cell_edges.size());
+
+        // Fine states. A part's centre lies within 3/4 of the cell's half diagonal of the
+        // cell's centre, so every edge missing from the cell's list is farther from the part
+        // than the part's own limit (the ramp's reach plus the part's half diagonal, with
+        // the same margins): only the listed edges can make a part near.
+        const double fine_width = cell_width / kFineSplit;
+        const double fine_height = cell_height / kFineSplit;
+        const double fine_half_diagonal =
+            0.5 * std::hypot(fine_width, fine_height) + kSlack * (1 + grid_width + grid_height);
+        const double fine_limit = index->reach + fine_half_diagonal + kSlack;
+        const double fine_limit_squared = fine_limit * fine_limit * (1 + kSlack);
+        index->fine_cells.assign(static_cast<std::size_t>(kFineSide) * kFineSide, PolygonIndex::near_edge);
+        for (int row = 0; row < kGridSide; ++row) {
+            const std::uint32_t* row_first = index->row_edges.data() + index->row_start[static_cast<std::size_t>(row)];
+            const std::uint32_t* row_last = index->row_edges.data() + index->row_start[static_cast<std::size_t>(row) + 1];
+            for (int column = 0; column < kGridSide; ++column) {
+                const std::size_t cell = static_cast<std::size_t>(row) * kGridSide + column;
+                for (int fr = 0; fr < kFineSplit; ++fr) {
+                    const int fine_row = row * kFineSplit + fr;
+                    const double py = index->grid_y0 + (fine_row + 0.5) * fine_height;
+                    for (int fc = 0; fc < kFineSplit; ++fc) {
+                        const int fine_column = column * kFineSplit + fc;
+                        std::uint8_t& fine = index->fine_cells[static_cast<std::size_t>(fine_row) * kFineSide + fine_column];
+                        if (index->cells[cell] != PolygonIndex::near_edge) {
+                            fine = index->cells[cell];
+                            continue;
+                        }
+                        const double px = index->grid_x0 + (fine_column + 0.5) * fine_width;
+                        bool near = false;
+                        for (std::uint32_t k = index->cell_start[cell]; k < index->cell_start[cell + 1] && !near; ++k) {
+                            const PolygonIndex::Edge& e = index->edges[index->cell_edges[k]];
+                            near = segment_distance_squared(px, py, e.x0, e.y0, e.x1, e.y1) <= fine_limit_squared;
+                        }
+                        if (near) continue;
+                        bool inside = false;
+                        for (const std::uint32_t* it = row_first; it != row_last; ++it) {
+                            const PolygonIndex::Edge& e = index->edges[*it];
+                            if ((py < e.y0) != (py < e.y1) && px < e.x0 + (py - e.y0) * e.ex / e.ey) inside = !inside;
+                        }
+                        fine = inside ? PolygonIndex::far_inside : PolygonIndex::far_outside;
+                    }
+                }
+            }
+        }
         polygons_[k] = std::move(index);
     }
     quick_.resize(shapes_.size());
@@ -377,12 +426,12 @@ void MaskStack::prepare_quick(std::size_t k) {
         q.out_x = index->max_x + r;
         q.in_y = index->min_y - r;
         q.out_y = index->max_y + r;
-        q.cells = index->cells.data();
-        q.side = kGridSide;
+        q.cells = index->fine_cells.data();
+        q.side = kFineSide;
         q.grid_x0 = index->grid_x0;
         q.grid_y0 = index->grid_y0;
-        q.columns_per_unit = index->columns_per_unit;
-        q.rows_per_unit = index->rows_per_unit;
+        q.columns_per_unit = index->columns_per_unit * kFineSplit;
+        q.rows_per_unit = index->rows_per_unit * kFineSplit;
         if (!(std::isfinite(q.in_x) && std::isfinite(q.out_x) && std::isfinite(q.in_y) && std::isfinite(q.out_y))) return;
         q.kind = Quick::polygon;
         break;
