@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vantrel {
@@ -134,13 +135,18 @@ std::string ascii_upper(std::string_view token) {
 // bad line is reported without reading what follows it.
 class LineReader {
 public:
-    // False when the file cannot be opened.
+    static constexpr std::size_t kLongestLine = 1 << 20;
+
+    // False when the file cannot be opened or is not a regular file: devices and pipes such as
+    // "/dev/zero" or "/dev/stdin" (the engine's own request stream) are never read.
     bool open(const std::string& path) {
         if (path.find('\0') != std::string::npos) return false;
         do {
-            fd_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            fd_.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         } while (fd_.fd < 0 && errno == EINTR);
-        return fd_.fd >= 0;
+        if (fd_.fd < 0) return false;
+        struct stat info {};
+        return ::fstat(fd_.fd, &info) == 0 && S_ISREG(info.st_mode);
     }
 
     // The next line, or false at the end of the file. `failed` is set on a read error.
@@ -161,6 +167,12 @@ public:
             buffer_.erase(0, start_);  // keep only the unfinished line
             scan_ = buffer_.size();
             start_ = 0;
+            if (buffer_.size() > kLongestLine) {
+                // No LUT line is this long: hand it over as it is, to fail as a bad line.
+                line = std::string_view(buffer_);
+                start_ = scan_ = buffer_.size();
+                return true;
+            }
             char block[65536];
             const ssize_t got = ::read(fd_.fd, block, sizeof block);  // what is available, up to a block
             if (got < 0) {

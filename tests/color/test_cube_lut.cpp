@@ -201,7 +201,9 @@ TEST(CubeLut, ReaderFailures) {
 
 // The reader stops at the first bad line: it never needs the rest of the file (a large file
 // that is not a .cube, or a stream that does not end).
-TEST(CubeLut, FailsAtTheFirstBadLineWithoutReadingFurther) {
+// Pipes and devices are refused without being read: a LUT path of "/dev/stdin" would take the
+// engine's own requests, "/dev/zero" would never end.
+TEST(CubeLut, RefusesPipesAndDevicesWithoutReadingThem) {
     const std::string path = test::color_temp_dir() + "/endless.cube";
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     std::mutex mutex;
@@ -226,8 +228,14 @@ TEST(CubeLut, FailsAtTheFirstBadLineWithoutReadingFurther) {
     }
     loaded.notify_all();
     writer.join();
-    EXPECT_EQ(message, "each LUT line needs three numbers");
+    EXPECT_EQ(message, "LUT file could not be opened: " + path);
     EXPECT_FALSE(writer_timed_out) << "the reader waited for the end of the file";
+    for (const std::string device : {"/dev/zero", "/dev/null", "/dev/stdin"}) {
+        EXPECT_EQ(load_error(device), "LUT file could not be opened: " + device);
+    }
+    // A regular file whose first line never ends fails as a bad line.
+    EXPECT_EQ(load_error(write_temp_file("one-long-line.cube", std::string(3 << 20, '7'))),
+              "each LUT line needs three numbers");
 }
 
 TEST(CubeLut, FailedLoadIsNotCached) {
