@@ -162,14 +162,16 @@ void ColorGrade::plan_steps() {
     floor_tone_ = shift_ || rotate_hue_ || weigh_tones_ || add_lift_;
     raise_gamma_ = inverse_gamma_ != 1.0;
     scale_gain_ = gain_ != 1.0;
-    wide_ = detail::wide_kernels_allowed();
+    // Hue rotation and gamma work channel by channel (and pow dominates): those grades stay with
+    // the portable code, where moving the channels in and out of the register would cost more.
+    wide_ = !rotate_hue_ && !raise_gamma_ && detail::wide_kernels_allowed();
 }
 
 #if defined(__x86_64__)
 // The controls with red, green and blue in lanes 0 to 2 of one AVX register: each lane performs
 // the same IEEE double operations as the portable code, in the same order (no fused
 // multiply-add), so the results are identical; max(v, 0) is v > 0 ? v : 0 (NaN and -0 give +0).
-// Luma, hue rotation and gamma work on the separate channels.
+// Only for grades without hue rotation and gamma; luma works on the separate channels.
 struct ColorKernels {
     __attribute__((target("avx2"))) static void controls(const ColorGrade& k, double& r, double& g, double& b) {
         const __m256d zero = _mm256_setzero_pd();
@@ -188,38 +190,23 @@ struct ColorKernels {
         // g - s is g + (-s) bit for bit.
         if (k.shift_) v = _mm256_add_pd(v, _mm256_set_pd(0.0, k.shift_b_, -k.shift_g_, k.shift_r_));
 
-        alignas(32) double lanes[4];
-        if (k.rotate_hue_ || k.weigh_tones_) {
-            _mm256_store_pd(lanes, v);
-            r = lanes[0];
-            g = lanes[1];
-            b = lanes[2];
-            if (k.rotate_hue_) rotate_hue(k, r, g, b);
-            v = _mm256_set_pd(0.0, b, g, r);
-        }
         double offset = k.lift_offset_;
         if (k.weigh_tones_) {
-            double yt = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+            alignas(32) double lanes[4];
+            _mm256_store_pd(lanes, v);
+            double yt = 0.2126 * lanes[0] + 0.7152 * lanes[1] + 0.0722 * lanes[2];
             if (!(yt > 0.0)) yt = 0.0;
             if (yt > 1.0) yt = 1.0;
             offset = (k.highlights_ * yt * yt + k.shadows_ * (1.0 - yt) * (1.0 - yt)) * 0.35 + k.lift_offset_;
         }
         if (k.weigh_tones_ || k.add_lift_) v = _mm256_add_pd(v, _mm256_set1_pd(offset));
         if (k.floor_tone_) v = _mm256_max_pd(v, zero);
-        if (k.raise_gamma_) {
-            _mm256_store_pd(lanes, v);
-            for (int c = 0; c < 3; ++c) lanes[c] = std::pow(lanes[c], k.inverse_gamma_);
-            v = _mm256_load_pd(lanes);
-        }
         if (k.scale_gain_) v = _mm256_mul_pd(v, _mm256_set1_pd(k.gain_));
+        alignas(32) double lanes[4];
         _mm256_store_pd(lanes, v);
         r = lanes[0];
         g = lanes[1];
         b = lanes[2];
-    }
-
-    static void rotate_hue(const ColorGrade& k, double& r, double& g, double& b) {
-        hue_rotation(k.hue_sixths_, r, g, b);
     }
 };
 #endif
