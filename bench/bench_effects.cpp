@@ -2,6 +2,7 @@
 //
 //   bench_effects [iterations]
 //
+// Each figure is the median time of `iterations` calls (after one warm-up call).
 // Masked layers are drawn through composite_layer and compared with the same layer
 // without a mask (both on the sampled path), on one row thread and on the default count.
 
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +28,7 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace vantrel;
 using nlohmann::json;
@@ -53,12 +56,20 @@ Image picture(int seed, bool premultiplied_alpha = false) {
     return img;
 }
 
+// The median of the calls' times: on a shared machine a few calls are slowed down by other
+// work, which would move a mean by a lot and the median hardly at all.
 double ms_per_call(int iterations, const std::function<void()>& call) {
     call();  // warm up
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < iterations; ++i) call();
-    const auto end = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::milli>(end - start).count() / iterations;
+    std::vector<double> times;
+    for (int i = 0; i < iterations; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        const auto end = std::chrono::steady_clock::now();
+        times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    std::sort(times.begin(), times.end());
+    const std::size_t n = times.size();
+    return n % 2 == 1 ? times[n / 2] : 0.5 * (times[n / 2 - 1] + times[n / 2]);
 }
 
 json polygon_mask(int points) {
