@@ -16,6 +16,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -151,8 +153,15 @@ void discard_other_streams(AVFormatContext* format, int stream_index) {
 }
 
 // Sources are local files only: names such as "pipe:0" (the engine's own request stream) or
-// network addresses must not reach other protocols of the media library.
+// network addresses must not reach other protocols of the media library, and device paths
+// such as "/dev/stdin" must not be read. A name holding a NUL byte names no file.
 int open_local_input(AVFormatContext** format, const std::string& path) {
+    if (path.find('\0') != std::string::npos) return AVERROR(ENOENT);
+    const std::string file = path.rfind("file:", 0) == 0 ? path.substr(5) : path;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        return S_ISDIR(info.st_mode) ? AVERROR(EISDIR) : AVERROR(EINVAL);
+    }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
     const int result = avformat_open_input(format, path.c_str(), nullptr, &options);

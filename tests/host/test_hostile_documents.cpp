@@ -902,37 +902,33 @@ std::vector<HostileCase> hostile_cases() {
                       audio_at(0, 100)};
                      },
                      {"ok", "open source: Is a directory", "open source: Is a directory", "ok",
-                      "open source: Invalid data found when processing input", "ok", "", "ok",
-                      "open source: Invalid data found when processing input", "ok", "find stream: Stream not found"}});
+                      "open source: Invalid argument", "ok", "", "ok",
+                      "open source: Invalid argument", "ok", "find stream: Stream not found"}});
     // Paths to things that are not regular files. The engine's own standard input is the request
     // pipe: reading it would swallow the requests that follow.
-    cases.push_back({"LutPathsThatAreNotFiles",
-                     "the .cube reader (color/cube_lut.cpp, LineReader) reads /dev/zero until memory runs out, "
-                     "and reads /dev/stdin, which takes the following request lines off the pipe; proposed: "
-                     "open only regular files (fstat, S_ISREG) and cap the length of a line",
+    // Paths of pipes and devices are never read: "/dev/stdin" is the engine's own request stream,
+    // "/dev/zero" never ends.
+    cases.push_back({"LutPathsThatAreNotFiles", "",
                      [=] {
                          return std::vector<json>{load_of(one_clip_document({{"color", {{"lut", "/dev/zero"}}}})),
                                                   load_of(one_clip_document({{"color", {{"lut", "/dev/stdin"}}}})),
                                                   op("info")};
-                     }, {"", "", "ok"}});
-    cases.push_back({"MediaPathsThatAreNotFiles",
-                     "the media pool opens \"/dev/stdin\" (a device path, so the file protocol lets it "
-                     "through) as a source: the frame request reads the following requests off the pipe and "
-                     "waits for more; proposed: stat the path and open only regular files (S_ISREG)",
+                     }, {"LUT file could not be opened: /dev/zero", "LUT file could not be opened: /dev/stdin", "ok"}});
+    cases.push_back({"MediaPathsThatAreNotFiles", "",
                      [=] {
                          return std::vector<json>{load_of(one_clip_document({{"sourcePath", "/dev/stdin"}})), frame_at(0),
                                                   op("info")};
-                     }, {"ok", "", "ok"}});
-    cases.push_back({"PathsWithNul",
-                     "the media pool opens a \"sourcePath\" with a NUL byte as the file named by the bytes "
-                     "before the NUL, a file the document does not name; proposed: fail like a missing file",
+                     }, {"ok", "open source: Invalid argument", "ok"}});
+    // A name holding a NUL byte names no file, not the file named by the bytes before it.
+    cases.push_back({"PathsWithNul", "",
                      [=] {
                          const Media& m = media();
                          const std::string cut = m.video + std::string(1, '\0') + ".other";
                          return std::vector<json>{
                              load_of(one_clip_document({{"sourcePath", cut}, {"hasAudio", true}})), frame_at(0),
                              audio_at(0, 100), load_of(one_clip_document({{"color", {{"lut", m.lut + std::string(1, '\0')}}}}))};
-                     }, {"ok", "fail", "fail", "fail"}});
+                     }, {"ok", "open source: No such file or directory", "open source: No such file or directory",
+                         "LUT file could not be opened: " + media().lut}});
     // The smallest output width: the scaler's vector code must not run past the planes. Its
     // faults are in uninstrumented library code, which AddressSanitizer misses; valgrind, or a
     // release build (glibc aborts with "double free or corruption"), shows them.
