@@ -16,11 +16,13 @@ struct ContextDeleter {
 
 // Device-space bounding box of extents in doubles, widened by a pixel for antialiasing.
 PixelRect rect_of(double x1, double y1, double x2, double y2) {
+    // Whole pixels within the int range, whatever the coordinates (NaN counts as 0).
+    const auto pixel = [](double v) { return static_cast<int>(std::isnan(v) ? 0.0 : std::clamp(v, -1e9, 1e9)); };
     PixelRect r;
-    r.left = static_cast<int>(std::max(-1e9, std::floor(x1))) - 1;
-    r.top = static_cast<int>(std::max(-1e9, std::floor(y1))) - 1;
-    r.right = static_cast<int>(std::min(1e9, std::ceil(x2))) + 1;
-    r.bottom = static_cast<int>(std::min(1e9, std::ceil(y2))) + 1;
+    r.left = pixel(std::floor(x1)) - 1;
+    r.top = pixel(std::floor(y1)) - 1;
+    r.right = pixel(std::ceil(x2)) + 1;
+    r.bottom = pixel(std::ceil(y2)) + 1;
     return r;
 }
 
