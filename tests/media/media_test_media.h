@@ -9,12 +9,37 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace vantrel::test {
+
+// The byte budget the render core gives its media pool.
+inline constexpr std::size_t kBudget = 64u << 20;
+
+// Only errors from FFmpeg on the test output, as in the engine.
+inline const int quiet_ffmpeg_log = [] {
+    av_log_set_level(AV_LOG_ERROR);
+    return 0;
+}();
+
+// The text of the exception `f` throws, or "(no error)".
+inline std::string message_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
 
 // 64x36, 30 fps, 120 frames of ffv1 (bgra) in Matroska; frame k is the colour
 // (k mod 256, (255 - k) mod 256, 7k mod 256).

@@ -18,21 +18,8 @@ namespace {
 using test::cli_f32le;
 using test::fixture;
 
-constexpr std::size_t kBudget = 64u << 20;
-
-const int kQuietLog = [] {
-    av_log_set_level(AV_LOG_ERROR);
-    return 0;
-}();
-
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::kBudget;
+using test::message_of;
 
 // Lossless 48 kHz stereo: exact sample values, WAV timestamps in samples.
 std::string sine48_wav() {

@@ -25,22 +25,8 @@ using test::colour_index;
 using test::fixture;
 using test::luma_index;
 
-constexpr std::size_t kBudget = 64u << 20;
-
-// Only errors from FFmpeg on the test output, as in the engine.
-const int kQuietLog = [] {
-    av_log_set_level(AV_LOG_ERROR);
-    return 0;
-}();
-
-std::string message_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::kBudget;
+using test::message_of;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
