@@ -72,6 +72,22 @@ inline std::uint8_t to_byte(double v) {
     return static_cast<std::uint8_t>(i);
 }
 
+// Straight colour rgb (0 to 1) at coverage a over the premultiplied destination pixel d.
+inline void blend_pixel(std::uint8_t* d, const std::array<double, 3>& rgb, double a) {
+    if (a == 1.0) {
+        d[0] = to_byte(255.0 * rgb[0]);
+        d[1] = to_byte(255.0 * rgb[1]);
+        d[2] = to_byte(255.0 * rgb[2]);
+        d[3] = 255;
+    } else {
+        const double keep = 1.0 - a;
+        d[0] = to_byte(keep * d[0] + a * 255.0 * rgb[0]);
+        d[1] = to_byte(keep * d[1] + a * 255.0 * rgb[1]);
+        d[2] = to_byte(keep * d[2] + a * 255.0 * rgb[2]);
+        d[3] = to_byte(keep * d[3] + 255.0 * a);
+    }
+}
+
 // byte / 255 for every byte value, the same doubles the division gives.
 struct UnitTable {
     std::array<double, 256> v;
@@ -308,18 +324,7 @@ void process_rows_with(const LayerPlan& p, int y_begin, int y_end) {
             if (kLook) rgb = p.look->apply(rgb);
 
             std::uint8_t* d = row + static_cast<std::size_t>(x) * 4;
-            if (a == 1.0) {
-                d[0] = to_byte(255.0 * rgb[0]);
-                d[1] = to_byte(255.0 * rgb[1]);
-                d[2] = to_byte(255.0 * rgb[2]);
-                d[3] = 255;
-            } else {
-                const double keep = 1.0 - a;
-                d[0] = to_byte(keep * d[0] + a * 255.0 * rgb[0]);
-                d[1] = to_byte(keep * d[1] + a * 255.0 * rgb[1]);
-                d[2] = to_byte(keep * d[2] + a * 255.0 * rgb[2]);
-                d[3] = to_byte(keep * d[3] + 255.0 * a);
-            }
+            blend_pixel(d, rgb, a);
         }
     }
 }
@@ -380,18 +385,7 @@ void process_axis_rows_with(const LayerPlan& p, int y_begin, int y_end) {
             if (kLook) rgb = p.look->apply(rgb);
 
             std::uint8_t* d = row + static_cast<std::size_t>(col.x) * 4;
-            if (a == 1.0) {
-                d[0] = to_byte(255.0 * rgb[0]);
-                d[1] = to_byte(255.0 * rgb[1]);
-                d[2] = to_byte(255.0 * rgb[2]);
-                d[3] = 255;
-            } else {
-                const double keep = 1.0 - a;
-                d[0] = to_byte(keep * d[0] + a * 255.0 * rgb[0]);
-                d[1] = to_byte(keep * d[1] + a * 255.0 * rgb[1]);
-                d[2] = to_byte(keep * d[2] + a * 255.0 * rgb[2]);
-                d[3] = to_byte(keep * d[3] + 255.0 * a);
-            }
+            blend_pixel(d, rgb, a);
         }
     }
 }
