@@ -14,6 +14,7 @@
 
 #include "export/pipeline_channel.h"
 #include "media/ffmpeg_error.h"
+#include "media/ffmpeg_ptr.h"
 #include "platform/errors.h"
 #include "render/render_core.h"
 
@@ -46,43 +47,6 @@ extern "C" {
 namespace vantrel {
 
 namespace {
-
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct ScalerFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct ResamplerFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-// Closes the output file (when it was opened) and frees the muxer. No trailer is written
-// here: a failed export leaves the file as it stands.
-struct OutputFree {
-    void operator()(AVFormatContext* c) const {
-        if (c->pb && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
-        avformat_free_context(c);
-    }
-};
-
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
-using ScalerPtr = std::unique_ptr<SwsContext, ScalerFree>;
-using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerFree>;
-using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
-
-FramePtr alloc_frame() {
-    AVFrame* f = av_frame_alloc();
-    if (!f) throw std::bad_alloc();
-    return FramePtr(f);
-}
 
 // Pictures being converted while the next one renders and the previous one encodes.
 constexpr int kVideoSlots = 2;
@@ -182,8 +146,8 @@ void Exporter::set_up() {
     const bool lossless_rgb = codec_ == "ffv1";
 
     // 1. Frames and the packet.
-    for (FramePtr& f : video_frames_) f = alloc_frame();
-    audio_frame_ = alloc_frame();
+    for (FramePtr& f : video_frames_) f = new_frame();
+    audio_frame_ = new_frame();
     packet_.reset(av_packet_alloc());
     if (!packet_) throw std::bad_alloc();
 
@@ -329,7 +293,7 @@ void Exporter::convert(Ticket& ticket) {
     ffmpeg_check(av_frame_make_writable(frame), "writable video frame");
 
     // The picture as a source frame without copying its pixels (row stride 4 x width).
-    FramePtr source = alloc_frame();
+    FramePtr source = new_frame();
     Image& picture = ticket.picture;
     source->format = AV_PIX_FMT_RGBA;
     source->width = picture.width;
