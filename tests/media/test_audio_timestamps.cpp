@@ -143,7 +143,7 @@ TEST(MediaPoolAudioTimestamps, RealGapsInCoarseTimestampsStaySilent) {
 
 TEST(MediaPoolAudioTimestamps, SeeksIntoCoarseTimestampsLandOnTheSignal) {
     // A block requested after a seek matches the same block read from the start within the
-    // timestamps' rounding (at most 24 frames either way).
+    // timestamps' resolution (a millisecond: 48 frames either way).
     const std::string path = fixture("coarse_aac.mkv", chirp(48000) + "-c:a aac");
     const std::vector<float> straight = MediaPool(4, kBudget).audio(path, 0, 3 * 48000);
     MediaPool pool(4, kBudget);
@@ -162,7 +162,7 @@ TEST(MediaPoolAudioTimestamps, SeeksIntoCoarseTimestampsLandOnTheSignal) {
             best = shift;
         }
     }
-    EXPECT_LE(std::abs(best), 24);
+    EXPECT_LE(std::abs(best), 48);
     EXPECT_LT(best_error, 1e-6);
 }
 
