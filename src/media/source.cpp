@@ -137,6 +137,10 @@ void open_source(Source& s, const std::string& path, AVMediaType type, const Dev
 }
 
 bool receive_frame(Source& s) {
+    if (s.held) {
+        s.held = false;
+        return true;
+    }
     for (;;) {
         const int r = avcodec_receive_frame(s.decoder.get(), s.frame.get());
         if (r >= 0) return true;
@@ -175,7 +179,7 @@ double frame_time(const Source& s, const AVFrame* frame) {
 
 // A single-picture input is opened again instead of seeking: image demuxers refuse seeks (image2
 // answers "Operation not permitted", and even a seek to 0 leaves it at its end).
-void seek_source(Source& s, double t) {
+void seek_source(Source& s, double t, double margin) {
     if (s.single_picture) {
         AVFormatContext* raw_format = nullptr;
         ffmpeg_check(open_local_input(&raw_format, s.path), "open source");
@@ -186,12 +190,13 @@ void seek_source(Source& s, double t) {
         discard_other_streams(format.get(), s.stream_index);
         s.format = std::move(format);
     } else {
-        const double target = std::max(t - 0.1, 0.0);
+        const double target = std::max(t - margin, 0.0);
         const std::int64_t ts = saturate_int64(std::trunc((target + s.start) / s.time_base_seconds));
         ffmpeg_check(av_seek_frame(s.format.get(), s.stream_index, ts, AVSEEK_FLAG_BACKWARD), "source seek");
     }
     avcodec_flush_buffers(s.decoder.get());
     av_frame_unref(s.frame.get());
+    s.held = false;
     s.input_ended = false;
     ++s.seeks;
 }
