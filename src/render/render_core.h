@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/image.h"
 #include "media/media_pool.h"
-#include "render/image.h"
 #include "text/text_renderer.h"
 #include "timeline/timeline.h"
 
