@@ -96,9 +96,9 @@ void curve_rows(const GradeKernel& k, Image& image, int y0, int y1) {
                 c[i] = base + (k.curve[i][p[i]] - base) * k.lut_strength;
             }
             if (k.filter_active) apply_filter(k, c);
-            p[0] = to_byte(c[0]);
-            p[1] = to_byte(c[1]);
-            p[2] = to_byte(c[2]);
+            p[0] = unit_to_byte(c[0]);
+            p[1] = unit_to_byte(c[1]);
+            p[2] = unit_to_byte(c[2]);
         }
     }
 }
