@@ -7,8 +7,12 @@
 #include "media/video_session.h"
 #include "platform/errors.h"
 
+#include <sys/stat.h>
+
 #include <exception>
+#include <list>
 #include <map>
+#include <mutex>
 
 namespace vantrel {
 
@@ -23,6 +27,74 @@ std::string session_key(const std::string& path, const std::string& suffix) {
     key.push_back('\0');
     key += suffix;
     return key;
+}
+
+// What identifies the contents of a file without reading it: a file written again or replaced
+// gets another stamp. Empty when the file cannot be examined.
+std::string file_stamp(const std::string& path) {
+    struct stat info {};
+    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" + std::to_string(info.st_size) + ":" +
+           std::to_string(info.st_mtim.tv_sec) + ":" + std::to_string(info.st_mtim.tv_nsec) + ":" +
+           std::to_string(info.st_ctim.tv_sec) + ":" + std::to_string(info.st_ctim.tv_nsec);
+}
+
+// Decoders left open by pools that ended (a document loaded again), for the next pool that
+// opens the same unchanged file the same way: its first picture then costs what a warm one
+// does instead of opening and probing the file again. Bounded by count and picture bytes;
+// shared by every pool of the process.
+class IdleDecoders {
+public:
+    static IdleDecoders& instance() {
+        static IdleDecoders idle;
+        return idle;
+    }
+
+    void put(std::string key, std::unique_ptr<VideoSession> session) {
+        // Only decoders opened in software: one opened for the hardware device answers to the
+        // device of its own pool.
+        if (!session || session->opened_with_provider || session->file_stamp.empty()) return;
+        session->shown.clear();
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back({std::move(key), std::move(session)});
+        std::uint64_t bytes = 0;
+        for (const Entry& e : entries_) bytes += media::video_session_bytes(*e.session);
+        while (!entries_.empty() && (entries_.size() > kMaxDecoders || bytes > kMaxBytes)) {
+            bytes -= media::video_session_bytes(*entries_.front().session);
+            entries_.pop_front();
+        }
+    }
+
+    // The most recent idle decoder of `key` whose file still has `stamp`; stale ones are dropped.
+    std::unique_ptr<VideoSession> take(const std::string& key, const std::string& stamp) {
+        std::unique_ptr<VideoSession> found;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->key != key) {
+                ++it;
+            } else if (!found && !stamp.empty() && it->session->file_stamp == stamp) {
+                found = std::move(it->session);
+                it = entries_.erase(it);
+            } else {
+                it = entries_.erase(it);
+            }
+        }
+        return found;
+    }
+
+private:
+    static constexpr std::size_t kMaxDecoders = 8;
+    static constexpr std::uint64_t kMaxBytes = 64u << 20;
+    struct Entry {
+        std::string key;
+        std::unique_ptr<VideoSession> session;
+    };
+    std::mutex mutex_;
+    std::list<Entry> entries_;  // oldest first
+};
+
+std::string idle_key(const std::string& path, bool with_provider, bool small_in_software) {
+    return std::string(with_provider ? (small_in_software ? "h" : "p") : "s") + '\0' + path;
 }
 
 }  // namespace
@@ -43,6 +115,33 @@ struct MediaPool::Impl {
 
     Impl() {
         provider = [this]() -> AVBufferRef* { return hw_device.get(); };
+    }
+
+    bool share_idle = false;
+
+    ~Impl() {
+        if (!share_idle) return;
+        for (auto& [key, session] : videos) {
+            const std::string idle = idle_key(session->src.path, session->opened_with_provider,
+                                              session->opened_small_in_software);
+            IdleDecoders::instance().put(idle, std::move(session));
+        }
+    }
+
+    // A session opened the given way: an idle decoder of the same unchanged file, or a new one.
+    std::unique_ptr<VideoSession> open_video(const std::string& path, bool with_provider, bool small_in_software) {
+        const std::string stamp = share_idle ? file_stamp(path) : std::string();
+        auto session = share_idle ? IdleDecoders::instance().take(idle_key(path, with_provider, small_in_software), stamp)
+                                  : nullptr;
+        if (session) {
+            session->adopted = true;
+            session->src.seeks = 0;
+            session->last_use = 0;
+            return session;
+        }
+        session = media::open_video_session(path, with_provider ? &provider : nullptr, small_in_software);
+        session->file_stamp = stamp;
+        return session;
     }
 
     std::uint64_t video_bytes() const {
@@ -71,7 +170,20 @@ struct MediaPool::Impl {
         return true;
     }
 
+    // Pictures kept for scrubbing only use what the budget leaves: they go first, least
+    // recently used session first, before any session is dropped.
     void evict_by_bytes(const std::string& keep) {
+        std::uint64_t bytes = video_bytes();
+        while (bytes > max_bytes) {
+            VideoSession* victim = nullptr;
+            for (auto& [key, session] : videos) {
+                if (!session->shown.empty() && (!victim || session->last_use < victim->last_use)) victim = session.get();
+            }
+            if (!victim) break;
+            bytes -= media::shown_bytes(*victim);
+            media::trim_shown(*victim);
+            bytes += media::shown_bytes(*victim);
+        }
         while (videos.size() >= 2 && video_bytes() > max_bytes) {
             if (!drop_least_recent(videos, keep)) break;
         }
@@ -85,15 +197,15 @@ VideoSession& MediaPool::Impl::video_session(const std::string& key, const std::
     if (it != videos.end()) return *it->second;
     std::unique_ptr<VideoSession> session;
     if (for_picture) {
-        session = media::open_video_session(path, &provider, false);
+        session = open_video(path, true, false);
     } else if (hw_enabled && !hw_demoted && media::hw_decode_allowed_by_environment()) {
         try {
-            session = media::open_video_session(path, &provider, true);
+            session = open_video(path, true, true);
         } catch (const std::exception&) {
-            session = media::open_video_session(path, nullptr, false);
+            session = open_video(path, false, false);
         }
     } else {
-        session = media::open_video_session(path, nullptr, false);
+        session = open_video(path, false, false);
     }
     return *videos.emplace(key, std::move(session)).first->second;
 }
@@ -108,6 +220,8 @@ MediaPool::MediaPool(std::size_t sessions, std::size_t bytes) : impl_(std::make_
 MediaPool::~MediaPool() = default;
 
 void MediaPool::set_hw_decode(bool enabled) { impl_->hw_enabled = enabled; }
+
+void MediaPool::share_idle_decoders(bool enabled) { impl_->share_idle = enabled; }
 
 std::shared_ptr<const Image> MediaPool::video(const std::string& path, double seconds, int width, int height, const std::string& suffix) {
     Impl& p = *impl_;
@@ -125,10 +239,9 @@ std::shared_ptr<const Image> MediaPool::video(const std::string& path, double se
         ~SpareRelease() { release(); }
     } spare{&s};
 
-    media::select_frames(s, seconds, false, width, height);
+    std::shared_ptr<const Image> result = media::select_frames(s, seconds, false, width, height);
     spare.release();
-    if (!s.lead || s.lead->pixels.empty()) throw EngineError("source has no presentable video frame");
-    std::shared_ptr<const Image> result = s.lead;
+    if (!result || result->pixels.empty()) throw EngineError("source has no presentable video frame");
 
     p.evict_by_count(p.videos, key);
     if (s.downloads_too_slow()) {

@@ -54,6 +54,11 @@ public:
     // Hardware decoding for sessions that `video` opens from now on.
     void set_hw_decode(bool enabled);
 
+    // Decoders of sessions still open when the pool ends are kept for a later pool of the
+    // process that shares them too and opens the same unchanged file (bounded), and this pool
+    // takes such decoders instead of opening the file again. Off by default.
+    void share_idle_decoders(bool enabled);
+
     MediaPoolStats stats() const;
 
 private:

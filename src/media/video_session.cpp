@@ -222,13 +222,60 @@ std::unique_ptr<VideoSession> open_video_session(const std::string& path, const 
     session->selected = new_frame();
     session->scratch = new_frame();
     session->rotation = rotation_of(session->src.format->streams[session->src.stream_index]);
+    session->opened_with_provider = provider != nullptr;
+    session->opened_small_in_software = small_pictures_in_software;
     return session;
+}
+
+std::uint64_t shown_bytes(const VideoSession& s) {
+    std::uint64_t total = 0;
+    for (const VideoSession::Shown& p : s.shown) total += image_bytes(p.image);
+    return total;
+}
+
+bool trim_shown(VideoSession& s) {
+    if (s.shown.empty()) return false;
+    s.shown.pop_front();
+    return true;
 }
 
 std::uint64_t video_session_bytes(const VideoSession& s) {
     return image_bytes(s.lead) + image_bytes(s.next) + raw_frame_bytes(s.raw_lead.get()) +
-           raw_frame_bytes(s.raw_next.get());
+           raw_frame_bytes(s.raw_next.get()) + shown_bytes(s);
 }
+
+std::shared_ptr<Image> shown_picture(const VideoSession& s, double t, int width, int height) {
+    if (s.src.single_picture) return nullptr;
+    const double eps = s.src.eps;
+    for (auto it = s.shown.rbegin(); it != s.shown.rend(); ++it) {
+        if (it->width == width && it->height == height && t >= it->time - eps && t < it->end - eps) return it->image;
+    }
+    return nullptr;
+}
+
+namespace {
+
+constexpr std::size_t kShownPictures = 8;
+
+// Keeps a lead picture that is about to be replaced, with its time on screen. The oldest kept
+// picture then gives its storage to `spare` (the slot the next conversion writes into).
+void keep_shown(VideoSession& s, const std::shared_ptr<Image>& picture, double time, double end, int width,
+                int height, std::shared_ptr<Image>* spare) {
+    if (!picture || picture->pixels.empty() || !(end > time)) return;
+    for (auto it = s.shown.begin(); it != s.shown.end(); ++it) {
+        if (it->width == width && it->height == height && it->time == time) {
+            s.shown.erase(it);
+            break;
+        }
+    }
+    s.shown.push_back({time, end, width, height, picture});
+    if (s.shown.size() > kShownPictures) {
+        if (spare) *spare = std::move(s.shown.front().image);
+        s.shown.pop_front();
+    }
+}
+
+}  // namespace
 
 // Seeks to the keyframe before t and checks where the decoder landed: a first frame later than
 // t (an open GOP whose leading pictures before the keyframe cannot be decoded from it, an index
@@ -255,12 +302,14 @@ void seek_and_land(Source& src, double t, Receive& receive) {
     }
 }
 
-void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
+std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int width, int height) {
     Source& src = s.src;
     const double eps = src.eps;
     StageTimes& times = stage_times();
 
     auto discard = [&s]() {
+        if (s.lead_time >= 0 && s.next_time > s.lead_time)
+            keep_shown(s, s.lead, s.lead_time, s.next_time, s.lead_width, s.lead_height, nullptr);
         empty_image(s.lead);
         empty_image(s.next);
         s.lead_time = -1.0;
@@ -291,29 +340,53 @@ void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
         else
             seek_and_land(src, t, receive);
     };
-    if (raw ? s.video_mode() : s.picture_mode()) {
-        seek();
-        discard();
-    } else if (!still && lead_time >= 0 && !(t >= lead_time - eps && t <= std::max(next_time, lead_time) + 1.0)) {
-        seek();
-        discard();
+    const bool other_mode = raw ? s.video_mode() : s.picture_mode();
+    const bool outside_window =
+        !still && lead_time >= 0 && !(t >= lead_time - eps && t <= std::max(next_time, lead_time) + 1.0);
+    if (s.adopted) {
+        // Left by an earlier pool: what it holds serves this request, or the session starts
+        // over as a newly opened one would, from the start of the file (that rewind stands in
+        // for the opening and is not counted as a seek).
+        s.adopted = false;
+        const bool same_size = raw || (s.lead_width == width && s.lead_height == height);
+        if (other_mode || outside_window || lead_time < 0 || !same_size) {
+            discard();
+            seek_source(src, 0.0, 0.0);
+            --src.seeks;
+            return select_frames(s, t, raw, width, height);
+        }
     }
     // Also when the input was read to its end with nothing held (a failed request): nothing
     // could be decoded again without a seek.
-    if (!still && lead_time < 0 && (t > 1.0 || (src.input_ended && !src.held))) seek();
+    const bool restart = !still && (t > 1.0 || (src.input_ended && !src.held));
+    if (!raw && (other_mode || outside_window || (lead_time < 0 && restart))) {
+        // A jump back to a picture shown a moment ago (scrubbing) is answered with it.
+        if (std::shared_ptr<Image> shown = shown_picture(s, t, width, height)) return shown;
+    }
+    if (other_mode || outside_window) {
+        seek();
+        discard();
+    }
+    if (lead_time < 0 && restart) seek();
 
     auto to_lead = [&](const AVFrame* f, double time) {
-        if (raw)
+        if (raw) {
             convert_to_raw(s, f, s.raw_lead);
-        else
+        } else {
             convert_to_image(s, f, s.lead, width, height);
+            s.lead_width = width;
+            s.lead_height = height;
+        }
         lead_time = time;
     };
     auto to_next = [&](const AVFrame* f, double time) {
-        if (raw)
+        if (raw) {
             convert_to_raw(s, f, s.raw_next);
-        else
+        } else {
             convert_to_image(s, f, s.next, width, height);
+            s.next_width = width;
+            s.next_height = height;
+        }
         next_time = time;
     };
     if (next_time >= 0) {
@@ -323,16 +396,21 @@ void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
             if (raw) {
                 std::swap(s.raw_lead, s.raw_next);
             } else {
+                // The old lead is kept as shown; the oldest shown picture lends its storage.
                 std::swap(s.lead, s.next);
+                std::swap(s.lead_width, s.next_width);
+                std::swap(s.lead_height, s.next_height);
+                std::shared_ptr<Image> old_lead = std::move(s.next);
+                keep_shown(s, old_lead, s.lead_time, next_time, s.next_width, s.next_height, &s.next);
             }
             lead_time = next_time;
             next_time = -1.0;
         } else if (t < next_time - eps) {
-            return;
+            return s.lead;
         }
     }
 
-    if (!receive()) return;
+    if (!receive()) return s.lead;
     double f = frame_time(src, src.frame.get());
     if (f <= t + eps || lead_time < 0) {
         double candidate = f;
@@ -343,7 +421,7 @@ void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
             if (!receive()) {
                 to_lead(s.selected.get(), candidate);
                 av_frame_unref(s.selected.get());
-                return;
+                return s.lead;
             }
             f = frame_time(src, src.frame.get());
             if (!(f <= t + eps)) break;
@@ -354,6 +432,7 @@ void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
     } else {
         to_next(src.frame.get(), f);
     }
+    return s.lead;
 }
 
 }  // namespace vantrel::media

@@ -6,6 +6,7 @@
 #include "render/image.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,10 @@ struct VideoSession {
     std::shared_ptr<Image> next;
     double lead_time = -1.0;
     double next_time = -1.0;
+    int lead_width = 0;  // the size asked for when the lead / next picture was made
+    int lead_height = 0;
+    int next_width = 0;
+    int next_height = 0;
     std::uint64_t last_use = 0;
     int rotation = 0;
     DownloadRing downloads;
@@ -31,6 +36,23 @@ struct VideoSession {
     double raw_lead_time = -1.0;
     double raw_next_time = -1.0;
     ScalerPtr raw_scaler;
+    // Pictures shown before the lead, most recent last, with the times they were on screen
+    // (from their frame's time to the next frame's): scrubbing back to them needs no decoding.
+    struct Shown {
+        double time;
+        double end;
+        int width;  // the size asked for
+        int height;
+        std::shared_ptr<Image> image;
+    };
+    std::deque<Shown> shown;
+    // How the decoder was opened (see `open_video_session`), for reuse by a later pool.
+    bool opened_with_provider = false;
+    bool opened_small_in_software = false;
+    // Taken over from an earlier pool: its first request starts from the state a newly
+    // opened session would have unless the held pictures serve it.
+    bool adopted = false;
+    std::string file_stamp;  // the file as it was when the session opened it
 
     bool picture_mode() const { return raw_lead_time >= 0 || raw_next_time >= 0; }
     bool video_mode() const { return lead_time >= 0 || next_time >= 0; }
@@ -43,9 +65,18 @@ std::unique_ptr<VideoSession> open_video_session(const std::string& path, const 
 
 // Decides whether to seek, then decodes forward until the lead (on screen at t) and the next
 // picture are known: images fitted inside width x height (raw = false) or raw frames (raw = true).
-void select_frames(VideoSession& s, double t, bool raw, int width, int height);
+// Returns the picture on screen at t in video mode: the lead, or a picture shown a moment ago
+// (then the session is left as it was).
+std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int width, int height);
 
 // Bytes of decoded pictures the session holds (the pool's byte budget counts these).
 std::uint64_t video_session_bytes(const VideoSession& s);
+
+// A picture shown earlier that is on screen at t for a request of this size, or none.
+std::shared_ptr<Image> shown_picture(const VideoSession& s, double t, int width, int height);
+
+// Bytes of the shown pictures; `trim_shown` drops the oldest of them.
+std::uint64_t shown_bytes(const VideoSession& s);
+bool trim_shown(VideoSession& s);
 
 }  // namespace vantrel::media

@@ -135,6 +135,7 @@ RenderCore::RenderCore(Timeline loaded, int width_, int height_, std::size_t ses
     if (sessions < 1 || sessions > 8) throw EngineError("native decoder session limit must be between 1 and 8");
     if (renderer != "cpu" && renderer != "gpu") throw EngineError("renderer must be \"cpu\" or \"gpu\"");
     timeline.require_supported();
+    pool.share_idle_decoders(true);  // a document loaded again finds its decoders open
     if (renderer == "gpu" && gpu_can_compose(timeline)) {
         try {
             gpu = std::make_unique<GpuCompositor>(width, height);

@@ -417,7 +417,8 @@ TEST(MediaPoolPicture, SwitchingBetweenVideoAndPictureModeSeeks) {
     EXPECT_EQ(stage_times().decoded.load(), decoded);  // picture touches no stage counter
     EXPECT_EQ(colour_index(*pool.video(path, 1.5, 64, 36)), 45);
     EXPECT_EQ(pool.stats().seeks, 3u);  // discard, then t > 1
-    EXPECT_EQ(pool.stats().cache_bytes, 2u * 9216u);
+    // Lead and next, and the picture of 0.5 s kept for scrubbing back.
+    EXPECT_EQ(pool.stats().cache_bytes, 3u * 9216u);
     EXPECT_EQ(stage_times().hw_frames.load(), 0u);
     stage_times().reset();
 }
