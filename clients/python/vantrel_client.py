@@ -190,8 +190,11 @@ class Engine:
             except subprocess.TimeoutExpired:
                 self._proc.kill()
                 self._proc.wait()
-        if self._out:
-            self._out.close()
+        for stream in (self._proc.stdin, self._out):
+            try:
+                stream.close()
+            except OSError:
+                pass
         return self._proc.returncode
 
     @property
