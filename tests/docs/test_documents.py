@@ -7,7 +7,10 @@
   every document the engine loads and renders must pass the schema, and every document
   the engine refuses with a JSON type or missing-member error must fail it.
 
-    python3 tests/docs/test_documents.py ENGINE [MEDIA_DIR]
+    python3 tests/docs/test_documents.py ENGINE [MEDIA_DIR] [EXAMPLE | --skip-corpus]
+
+With EXAMPLE, only the corpus made from that example runs; with --skip-corpus, everything
+but the corpus (ctest runs the corpus as one test per example, in parallel).
 """
 
 import copy
@@ -26,6 +29,7 @@ import jsonschema  # noqa: E402
 from vantrel_client import Engine, EngineError  # noqa: E402
 
 ENGINE = os.environ.get("VANTREL_ENGINE", "")
+ONLY = None  # the one example whose corpus runs
 MEDIA_DIR = os.environ.get("VANTREL_EXAMPLES_DIR", "")
 SCHEMA = json.load(open(os.path.join(ROOT, "schema", "timeline.schema.json")))
 EXAMPLES = {
@@ -150,11 +154,13 @@ class Documents(unittest.TestCase):
         self.assertGreater(later, 0.05)
         self.assertLess(first, later / 20)
 
-    def test_schema_agrees_with_the_engine(self):
+    def test_corpus_schema_agrees_with_the_engine(self):
         started = time.monotonic()
         checked = {"ok": 0, "type": 0, "other": 0}
         too_strict, too_loose = [], []
         for name, document in EXAMPLES.items():
+            if ONLY and name != ONLY:
+                continue
             frames = frames_to_render(document)
             for description, mutant in mutants(document):
                 verdict, error = engine_verdict(self.engine, mutant, frames)
@@ -165,8 +171,8 @@ class Documents(unittest.TestCase):
                 if verdict == "type" and valid:
                     too_loose.append("%s: %s -> %s" % (name, description, error))
         print("corpus: %s in %.1f s" % (checked, time.monotonic() - started), file=sys.stderr)
-        self.assertGreater(checked["type"], 100)
-        self.assertGreater(checked["ok"], 100)
+        self.assertGreater(checked["type"], 100 if not ONLY else 20)
+        self.assertGreater(checked["ok"], 100 if not ONLY else 10)
         self.maxDiff = None
         self.assertEqual(too_strict, [], "the schema rejects documents the engine loads")
         self.assertEqual(too_loose, [], "the schema accepts documents the engine rejects for their types")
@@ -200,18 +206,26 @@ class Documents(unittest.TestCase):
 
 
 def main():
-    global ENGINE, MEDIA_DIR
+    global ENGINE, MEDIA_DIR, ONLY
     args = sys.argv[1:]
     if args:
         ENGINE = os.path.abspath(args.pop(0))
     if args:
         MEDIA_DIR = os.path.abspath(args.pop(0))
+    tests = []
+    if args and args[0] == "--skip-corpus":
+        tests = ["Documents." + t for t in dir(Documents) if t.startswith("test_") and "corpus" not in t]
+    elif args:
+        ONLY = args.pop(0)
+        if ONLY not in EXAMPLES:
+            sys.exit("no example " + ONLY)
+        tests = ["Documents.test_corpus_schema_agrees_with_the_engine"]
     if not ENGINE:
         sys.exit("usage: test_documents.py ENGINE [MEDIA_DIR]")
     if not MEDIA_DIR:
         MEDIA_DIR = os.path.join(os.path.dirname(ENGINE), "examples")
     subprocess.run([os.path.join(ROOT, "examples", "make-media.sh"), MEDIA_DIR], check=True, stdout=subprocess.DEVNULL)
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v"] + tests)
 
 
 if __name__ == "__main__":
