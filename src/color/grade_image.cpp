@@ -36,6 +36,9 @@ struct GradeKernel {
     const CubeLut* lut = nullptr;
     double lut_strength = 0.0;
     detail::LutAxis axes[3][256];
+    // A LUT with only a 1D table: its output per byte value and channel.
+    bool curve_only = false;
+    double curve[3][256];
 
     explicit GradeKernel(const ColorLook& l) : look(&l) {
         const ColorGrade& grade = l.grade();
@@ -45,9 +48,16 @@ struct GradeKernel {
         if (!grade.is_identity() && grade.controls_neutral() && grade.lut() && grade.lut_strength() > 0.0) {
             lut = grade.lut().get();
             lut_strength = grade.lut_strength();
+            curve_only = lut->size == 0;
             for (int c = 0; c < 3; ++c) {
                 for (int v = 0; v < 256; ++v) {
-                    axes[c][v] = detail::lut_axis(unit[v], lut->domain_min[c], lut->domain_max[c], lut->size);
+                    // The 1D table works per channel, so it folds into the per-byte tables.
+                    const double x = lut->size_1d > 0 ? detail::lut_curve(*lut, c, unit[v]) : unit[v];
+                    if (curve_only) {
+                        curve[c][v] = x;
+                    } else {
+                        axes[c][v] = detail::lut_axis(x, lut->domain_min[c], lut->domain_max[c], lut->size);
+                    }
                 }
             }
         }
@@ -74,6 +84,25 @@ void lut_rows(const GradeKernel& k, Image& image, int y0, int y1) {
                 detail::lut_interpolate(*k.lut, k.axes[0][p[0]], k.axes[1][p[1]], k.axes[2][p[2]]);
             std::array<double, 3> c;
             for (int i = 0; i < 3; ++i) c[i] = base[i] + (mapped[i] - base[i]) * k.lut_strength;
+            if (k.filter_active) apply_filter(k, c);
+            p[0] = to_byte(c[0]);
+            p[1] = to_byte(c[1]);
+            p[2] = to_byte(c[2]);
+        }
+    }
+}
+
+// Rows of a grade whose LUT is a 1D table alone: each channel through its own curve.
+void curve_rows(const GradeKernel& k, Image& image, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+        std::uint8_t* p = image.row(y);
+        std::uint8_t* const end = p + static_cast<std::size_t>(image.width) * 4;
+        for (; p != end; p += 4) {
+            std::array<double, 3> c;
+            for (int i = 0; i < 3; ++i) {
+                const double base = k.unit[p[i]];
+                c[i] = base + (k.curve[i][p[i]] - base) * k.lut_strength;
+            }
             if (k.filter_active) apply_filter(k, c);
             p[0] = to_byte(c[0]);
             p[1] = to_byte(c[1]);
@@ -211,7 +240,9 @@ void grade_rows(const GradeKernel& k, Image& image, int y0, int y1) {
 }
 
 void GradeKernel::run(Image& image, int y0, int y1) const {
-    if (lut) {
+    if (curve_only) {
+        curve_rows(*this, image, y0, y1);
+    } else if (lut) {
 #if defined(__x86_64__)
         if (use_avx2()) {
             if (filter_active) {
