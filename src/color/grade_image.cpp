@@ -1,7 +1,8 @@
 #include "color/color_look.h"
 
 #include "color/lut_interp.h"
-#include "render/image.h"
+#include "core/image.h"
+#include "core/pixel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,15 +17,6 @@
 namespace vantrel {
 
 namespace {
-
-// Channel value in 0 to 1 back to a byte: * 255, round half away from zero, clamp to 0 to 255.
-inline std::uint8_t to_byte(double value) {
-    const double v = value * 255.0;
-    if (!(v > 0.0)) return 0;  // every negative value rounds to 0 or below; NaN also lands here
-    if (v >= 254.5) return 255;
-    const int whole = static_cast<int>(v);  // truncation; v - whole is exact
-    return static_cast<std::uint8_t>(v - whole >= 0.5 ? whole + 1 : whole);
-}
 
 // Per-call constants shared read-only by every worker.
 struct GradeKernel {
@@ -85,9 +77,9 @@ void lut_rows(const GradeKernel& k, Image& image, int y0, int y1) {
             std::array<double, 3> c;
             for (int i = 0; i < 3; ++i) c[i] = base[i] + (mapped[i] - base[i]) * k.lut_strength;
             if (k.filter_active) apply_filter(k, c);
-            p[0] = to_byte(c[0]);
-            p[1] = to_byte(c[1]);
-            p[2] = to_byte(c[2]);
+            p[0] = unit_to_byte(c[0]);
+            p[1] = unit_to_byte(c[1]);
+            p[2] = unit_to_byte(c[2]);
         }
     }
 }
@@ -104,9 +96,9 @@ void curve_rows(const GradeKernel& k, Image& image, int y0, int y1) {
                 c[i] = base + (k.curve[i][p[i]] - base) * k.lut_strength;
             }
             if (k.filter_active) apply_filter(k, c);
-            p[0] = to_byte(c[0]);
-            p[1] = to_byte(c[1]);
-            p[2] = to_byte(c[2]);
+            p[0] = unit_to_byte(c[0]);
+            p[1] = unit_to_byte(c[1]);
+            p[2] = unit_to_byte(c[2]);
         }
     }
 }
@@ -176,9 +168,9 @@ __attribute__((target("avx2"))) void lut_rows_avx2(const GradeKernel& k, Image& 
                 _mm256_store_pd(lanes, mixed);
                 std::array<double, 3> c{lanes[0], lanes[1], lanes[2]};
                 apply_filter(k, c);
-                p[0] = to_byte(c[0]);
-                p[1] = to_byte(c[1]);
-                p[2] = to_byte(c[2]);
+                p[0] = unit_to_byte(c[0]);
+                p[1] = unit_to_byte(c[1]);
+                p[2] = unit_to_byte(c[2]);
             } else {
                 // to_byte on every lane: clamp to 0..255 (NaN to 0), truncate, add 1 when the
                 // fraction is at least one half.
@@ -227,9 +219,9 @@ void grade_rows(const GradeKernel& k, Image& image, int y0, int y1) {
             if (memo_key[slot] != key) {
                 std::array<double, 3> c = grade.apply({k.unit[p[0]], k.unit[p[1]], k.unit[p[2]]});
                 if (k.filter_active) apply_filter(k, c);
-                out[0] = to_byte(c[0]);
-                out[1] = to_byte(c[1]);
-                out[2] = to_byte(c[2]);
+                out[0] = unit_to_byte(c[0]);
+                out[1] = unit_to_byte(c[1]);
+                out[2] = unit_to_byte(c[2]);
                 memo_key[slot] = key;
             }
             p[0] = out[0];
