@@ -1,5 +1,7 @@
 #include "cli/image_files.h"
 
+#include "media/ffmpeg_ptr.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
@@ -15,15 +17,6 @@ namespace vantrel::cli {
 
 namespace {
 
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -57,9 +50,9 @@ void put_u16(std::FILE* f, std::uint16_t v) {
 void write_png(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgba, bool keep_alpha) {
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
     if (!codec) throw std::runtime_error("this FFmpeg build has no PNG encoder");
-    std::unique_ptr<AVCodecContext, CodecFree> enc(avcodec_alloc_context3(codec));
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    CodecPtr enc(avcodec_alloc_context3(codec));
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
     if (!enc || !frame || !packet) throw std::bad_alloc();
     enc->width = width;
     enc->height = height;

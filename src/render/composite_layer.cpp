@@ -2,6 +2,7 @@
 #include "render/composite_layer.h"
 
 #include "color/color_look.h"
+#include "media/ffmpeg_ptr.h"
 #include "motion/clip_animations.h"
 #include "platform/errors.h"
 #include "platform/json_access.h"
@@ -114,13 +115,6 @@ bool every_alpha_opaque(const Image& image) {
     return true;
 }
 
-struct SwsDeleter {
-    void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
-struct FrameDeleter {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-
 // The untransformed opaque copy: one bilinear scale when the fitted size differs, then rows
 // copied into place with alpha 255.
 void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
@@ -149,15 +143,15 @@ void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
         return;
     }
     // One scaler and one frame per calling thread, reused while the sizes stay the same.
-    thread_local std::unique_ptr<SwsContext, SwsDeleter> cached_scaler;
-    thread_local std::unique_ptr<AVFrame, FrameDeleter> cached_frame;
+    thread_local ScalerPtr cached_scaler;
+    thread_local FramePtr cached_frame;
     SwsContext* scaler = sws_getCachedContext(cached_scaler.release(), src.width, src.height, AV_PIX_FMT_RGBA, ow,
                                               oh, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     cached_scaler.reset(scaler);
     if (!scaler) throw EngineError("composition scaler unavailable");
     if (!cached_frame || cached_frame->width != ow || cached_frame->height != oh) {
         cached_frame.reset();
-        std::unique_ptr<AVFrame, FrameDeleter> fresh(av_frame_alloc());
+        FramePtr fresh(av_frame_alloc());
         if (!fresh) throw std::bad_alloc();
         fresh->format = AV_PIX_FMT_RGBA;
         fresh->width = ow;

@@ -78,8 +78,6 @@ void unpremultiply(Image& image) {
 
 }  // namespace
 
-void SwsContextDeleter::operator()(SwsContext* context) const { sws_freeContext(context); }
-
 // ---------------------------------------------------------------------------------------------
 // GPU compositor: not available on this platform.
 
