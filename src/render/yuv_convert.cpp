@@ -35,31 +35,64 @@ constexpr Coefficients kBt709{5983, 20127, 2032, -3298, -11094, 14392, 14392, -1
 constexpr int kLumaRound = (32 << 14) + (1 << 8);
 constexpr int kChromaRound = (256 << 15) + (1 << 9);
 
-void luma_row(const std::uint8_t* src, int width, const Coefficients& k, std::uint8_t* dst) {
+// The row kernels are plain loops over whole pixels read as 32-bit words, which the compiler
+// turns into vector code; they are built for AVX2 too and picked by the processor at load time.
+inline std::uint32_t pixel(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+__attribute__((target_clones("avx2", "default"))) void luma_row(const std::uint8_t* src, int width,
+                                                                   const Coefficients& k, std::uint8_t* dst) {
+    const int ry = k.ry, gy = k.gy, by = k.by;
     for (int x = 0; x < width; ++x) {
-        const std::uint8_t* p = src + 4 * x;
-        const int t = (k.ry * p[0] + k.gy * p[1] + k.by * p[2] + kLumaRound) >> 9;
+        const std::uint32_t p = pixel(src + 4 * x);
+        const int r = static_cast<int>(p & 0xFF);
+        const int g = static_cast<int>((p >> 8) & 0xFF);
+        const int b = static_cast<int>((p >> 16) & 0xFF);
+        const int t = (ry * r + gy * g + by * b + kLumaRound) >> 9;
         dst[x] = static_cast<std::uint8_t>((t + 32) >> 6);
     }
 }
 
 // Chroma of the pixel pairs of one row, at the scaler's intermediate precision.
-void chroma_row(const std::uint8_t* src, int pairs, const Coefficients& k, int* u, int* v) {
+__attribute__((target_clones("avx2", "default"))) void chroma_row(const std::uint8_t* src, int pairs,
+                                                                     const Coefficients& k, int* u, int* v) {
+    const int ru = k.ru, gu = k.gu, bu = k.bu, rv = k.rv, gv = k.gv, bv = k.bv;
     for (int x = 0; x < pairs; ++x) {
-        const std::uint8_t* p = src + 8 * x;
-        const int r = p[0] + p[4];
-        const int g = p[1] + p[5];
-        const int b = p[2] + p[6];
-        u[x] = (k.ru * r + k.gu * g + k.bu * b + kChromaRound) >> 10;
-        v[x] = (k.rv * r + k.gv * g + k.bv * b + kChromaRound) >> 10;
+        const std::uint32_t p0 = pixel(src + 8 * x);
+        const std::uint32_t p1 = pixel(src + 8 * x + 4);
+        const int r = static_cast<int>((p0 & 0xFF) + (p1 & 0xFF));
+        const int g = static_cast<int>(((p0 >> 8) & 0xFF) + ((p1 >> 8) & 0xFF));
+        const int b = static_cast<int>(((p0 >> 16) & 0xFF) + ((p1 >> 16) & 0xFF));
+        u[x] = (ru * r + gu * g + bu * b + kChromaRound) >> 10;
+        v[x] = (rv * r + gv * g + bv * b + kChromaRound) >> 10;
     }
 }
 
-std::uint8_t filtered(int a, int b, int c, int d) {
+inline std::uint8_t filtered(int a, int b, int c, int d) {
     return static_cast<std::uint8_t>(std::min((a + 3 * (b + c) + d + 256) >> 9, 255));
 }
 
-// Chroma rows [first, last) and the luma rows they cover.
+// One chroma row from four rows of pair chroma: interleaved (`dv` null) or planar.
+__attribute__((target_clones("avx2", "default"))) void filter_row(const int* const* u, const int* const* v, int pairs,
+                                                                     std::uint8_t* du, std::uint8_t* dv) {
+    const int *u0 = u[0], *u1 = u[1], *u2 = u[2], *u3 = u[3];
+    const int *v0 = v[0], *v1 = v[1], *v2 = v[2], *v3 = v[3];
+    if (dv == nullptr) {
+        for (int x = 0; x < pairs; ++x) {
+            du[2 * x] = filtered(u0[x], u1[x], u2[x], u3[x]);
+            du[2 * x + 1] = filtered(v0[x], v1[x], v2[x], v3[x]);
+        }
+    } else {
+        for (int x = 0; x < pairs; ++x) {
+            du[x] = filtered(u0[x], u1[x], u2[x], u3[x]);
+            dv[x] = filtered(v0[x], v1[x], v2[x], v3[x]);
+        }
+    }
+}
+
 // `rows` holds 8 x width / 2 ints of scratch.
 void convert_band(const std::uint8_t* rgba, int width, int height, const Coefficients& k, const Yuv420Planes& out,
                   int first, int last, int* rows) {
@@ -80,28 +113,10 @@ void convert_band(const std::uint8_t* rgba, int width, int height, const Coeffic
         }
         ready = 2 * c + 2;
         const int s0 = 2 * c - 1;
-        const int* u0 = u_row(s0);
-        const int* u1 = u_row(s0 + 1);
-        const int* u2 = u_row(s0 + 2);
-        const int* u3 = u_row(s0 + 3);
-        const int* v0 = v_row(s0);
-        const int* v1 = v_row(s0 + 1);
-        const int* v2 = v_row(s0 + 2);
-        const int* v3 = v_row(s0 + 3);
-        if (out.v == nullptr) {
-            std::uint8_t* dst = out.u + static_cast<std::ptrdiff_t>(c) * out.chroma_stride;
-            for (int x = 0; x < pairs; ++x) {
-                dst[2 * x] = filtered(u0[x], u1[x], u2[x], u3[x]);
-                dst[2 * x + 1] = filtered(v0[x], v1[x], v2[x], v3[x]);
-            }
-        } else {
-            std::uint8_t* du = out.u + static_cast<std::ptrdiff_t>(c) * out.chroma_stride;
-            std::uint8_t* dv = out.v + static_cast<std::ptrdiff_t>(c) * out.chroma_stride;
-            for (int x = 0; x < pairs; ++x) {
-                du[x] = filtered(u0[x], u1[x], u2[x], u3[x]);
-                dv[x] = filtered(v0[x], v1[x], v2[x], v3[x]);
-            }
-        }
+        const int* u[4] = {u_row(s0), u_row(s0 + 1), u_row(s0 + 2), u_row(s0 + 3)};
+        const int* v[4] = {v_row(s0), v_row(s0 + 1), v_row(s0 + 2), v_row(s0 + 3)};
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(c) * out.chroma_stride;
+        filter_row(u, v, pairs, out.u + at, out.v ? out.v + at : nullptr);
     }
 }
 
@@ -166,8 +181,10 @@ void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix m
     }
     const Coefficients& k = matrix == YuvMatrix::bt709 ? kBt709 : kBt601;
     const int chroma_rows = height / 2;
-    // Bands of at least 16 chroma rows: thread start-up must stay small beside the work.
-    const int bands = std::clamp(std::min(threads, chroma_rows / 16), 1, 8);
+    // A band per two million pixels or more: a 1080p picture takes about 2 ms on one core, less
+    // than waking further threads costs on a busy machine.
+    const long long pixels = static_cast<long long>(width) * height;
+    const int bands = static_cast<int>(std::clamp<long long>(std::min<long long>(threads, pixels >> 21), 1, 8));
     const std::size_t scratch = static_cast<std::size_t>(width / 2) * 8;
     std::vector<int> rows(scratch * static_cast<std::size_t>(bands));
     auto band_start = [&](int b) { return static_cast<int>(static_cast<long long>(chroma_rows) * b / bands); };

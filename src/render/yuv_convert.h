@@ -21,7 +21,7 @@ struct Yuv420Planes {
 // Converts an RGBA picture (rows of 4 x width bytes, alpha ignored) of even size to limited-range
 // YUV 4:2:0 with the media library scaler's integer arithmetic (its bilinear conversion: luma
 // per pixel, chroma from pixel pairs filtered over four rows), in row bands over up to `threads`
-// threads. The bytes equal the scaler's for the same matrix. Pictures less than 8 rows high
+// threads (large pictures only). The bytes equal the scaler's for the same matrix. Pictures less than 8 rows high
 // take the scaler itself, whose filter is different there.
 void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix matrix, const Yuv420Planes& out,
                     int threads);
