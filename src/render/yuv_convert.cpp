@@ -8,7 +8,7 @@
 #include "render/yuv_convert.h"
 
 #include "media/ffmpeg_ptr.h"
-#include "platform/errors.h"
+#include "core/errors.h"
 
 #include <sched.h>
 
