@@ -2,7 +2,7 @@
 
 #include "media/ffmpeg_error.h"
 #include "media/frame_colour.h"
-#include "platform/errors.h"
+#include "core/errors.h"
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -71,6 +71,8 @@ void VideoFilter::reset() {
     graph_.reset();
     ready_.clear();
     current_.reset();
+    last_ = nullptr;
+    held_ = false;
 }
 
 // Takes every picture the graph still holds, up to its end.
@@ -102,6 +104,15 @@ void VideoFilter::push(AVFrame* frame) {
 }
 
 const AVFrame* VideoFilter::next(Source& src) {
+    if (held_) {
+        held_ = false;
+        return last_;
+    }
+    last_ = pull(src);
+    return last_;
+}
+
+const AVFrame* VideoFilter::pull(Source& src) {
     for (;;) {
         if (!ready_.empty()) {
             current_ = std::move(ready_.front());

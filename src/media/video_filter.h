@@ -28,14 +28,21 @@ public:
     // Forgets pictures in flight (after a seek).
     void reset();
 
+    // The next call of `next` returns the last picture again.
+    void hold() { held_ = last_ != nullptr; }
+    bool holding() const { return held_; }
+
 private:
     struct Graph;
+    const AVFrame* pull(Source& src);
     void drain_graph();
     void push(AVFrame* frame);
 
     std::unique_ptr<Graph> graph_;
     std::deque<FramePtr> ready_;
     FramePtr current_;
+    const AVFrame* last_ = nullptr;  // what `next` returned last
+    bool held_ = false;
     bool deinterlace_ = false;  // set by the first interlaced frame, kept for the source's life
 };
 

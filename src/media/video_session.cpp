@@ -285,15 +285,38 @@ std::uint64_t video_session_bytes(const VideoSession& s) {
            raw_frame_bytes(s.raw_next.get());
 }
 
+// Seeks to the keyframe before t and checks where the decoder landed: a first frame later than
+// t (an open GOP whose leading pictures before the keyframe cannot be decoded from it, an index
+// by decode time, timestamps that wrap) or the end of the input (a request past the last frame
+// in a file without an index) means the seek went too far, and it is made again further back,
+// down to the start of the file. The first frame decoded stays held for the caller.
+template <typename Receive>
+void seek_and_land(VideoSession& s, double t, Receive& receive, const AVFrame*& frame) {
+    Source& src = s.src;
+    for (double back = 0.0;; back = back == 0.0 ? 1.0 : back * 2.0) {
+        // Far-off or non-finite times end at the start after a few tries.
+        const bool at_start = !(t - back > 0.0) || back > 65536.0;
+        if (at_start)
+            seek_source(src, 0.0, 0.0);
+        else
+            seek_source(src, t, back);
+        s.filter.reset();
+        if (receive()) {
+            if (frame_time(src, frame) <= t + src.eps || at_start) {
+                s.filter.hold();
+                return;
+            }
+        } else if (at_start) {
+            return;
+        }
+    }
+}
+
 void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
     Source& src = s.src;
     const double eps = src.eps;
     StageTimes& times = stage_times();
 
-    auto seek = [&](double time) {
-        seek_source(src, time);
-        s.filter.reset();
-    };
     auto discard = [&s]() {
         empty_image(s.lead);
         empty_image(s.next);
@@ -311,14 +334,33 @@ void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
     // A single picture is on screen at every time: its held picture never expires, and a fresh
     // session needs no seek to reach it.
     const bool still = src.single_picture;
+    // Each receive counts one decoded frame and adds its time to the decode counter (video only).
+    const AVFrame* frame = nullptr;
+    auto receive = [&]() {
+        if (raw) return (frame = s.filter.next(src)) != nullptr;
+        StageTimer timer(times.decode_us);
+        frame = s.filter.next(src);
+        if (frame) times.decoded.fetch_add(1, std::memory_order_relaxed);
+        return frame != nullptr;
+    };
+    auto seek = [&]() {
+        if (still) {
+            seek_source(src, t);
+            s.filter.reset();
+        } else {
+            seek_and_land(s, t, receive, frame);
+        }
+    };
     if (raw ? s.video_mode() : s.picture_mode()) {
-        seek(t);
+        seek();
         discard();
     } else if (!still && lead_time >= 0 && !(t >= lead_time - eps && t <= std::max(next_time, lead_time) + 1.0)) {
-        seek(t);
+        seek();
         discard();
     }
-    if (!still && t > 1.0 && lead_time < 0) seek(t);
+    // Also when the input was read to its end with nothing held (a failed request): nothing
+    // could be decoded again without a seek.
+    if (!still && lead_time < 0 && (t > 1.0 || (src.input_ended && !s.filter.holding()))) seek();
 
     auto to_lead = [&](const AVFrame* f, double time) {
         if (raw)
@@ -334,16 +376,6 @@ void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
             convert_to_image(s, f, s.next, width, height);
         next_time = time;
     };
-    // Each receive counts one decoded frame and adds its time to the decode counter (video only).
-    const AVFrame* frame = nullptr;
-    auto receive = [&]() {
-        if (raw) return (frame = s.filter.next(src)) != nullptr;
-        StageTimer timer(times.decode_us);
-        frame = s.filter.next(src);
-        if (frame) times.decoded.fetch_add(1, std::memory_order_relaxed);
-        return frame != nullptr;
-    };
-
     if (next_time >= 0) {
         if (next_time <= t + eps) {
             // The next picture is due: it becomes the lead; the old lead is reused below unless a

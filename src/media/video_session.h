@@ -4,7 +4,7 @@
 #include "media/hw_decode.h"
 #include "media/source.h"
 #include "media/video_filter.h"
-#include "render/image.h"
+#include "core/image.h"
 
 #include <cstdint>
 #include <memory>
