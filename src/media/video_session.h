@@ -3,7 +3,8 @@
 #include "media/ffmpeg_ptr.h"
 #include "media/hw_decode.h"
 #include "media/source.h"
-#include "render/image.h"
+#include "media/video_filter.h"
+#include "core/image.h"
 
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,15 @@
 #include <string>
 
 namespace vantrel::media {
+
+// The parameters a cached RGBA scaler was made and set up for.
+struct ScalerSetup {
+    int src_w = 0, src_h = 0, src_format = -1, dst_w = 0, dst_h = 0, flags = 0;
+    bool details = false;  // the frame's matrix and range were given to the scaler
+    int matrix = 0;
+    bool full_range = false;
+    bool operator==(const ScalerSetup&) const = default;
+};
 
 // One open video source and the pictures selected from it, for `video` (images fitted to a
 // size, rotated upright) or `picture` (raw frames at native size); one mode at a time.
@@ -53,6 +63,8 @@ struct VideoSession {
     // opened session would have unless the held pictures serve it.
     bool adopted = false;
     std::string file_stamp;  // the file as it was when the session opened it
+    VideoFilter filter;
+    ScalerSetup rgba_setup;  // what rgba_scaler was made and set up for
 
     bool picture_mode() const { return raw_lead_time >= 0 || raw_next_time >= 0; }
     bool video_mode() const { return lead_time >= 0 || next_time >= 0; }
