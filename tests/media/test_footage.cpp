@@ -78,5 +78,35 @@ TEST(MediaPoolAspect, NonSquarePixelsAreResampledToSquareOnes) {
     }
 }
 
+// 1080i: 50 pictures a second woven into 25 interlaced frames (top field first), flagged as such.
+std::string interlaced_1080i() {
+    return fixture("interlaced_1080i.mp4",
+                   "-f lavfi -i testsrc2=s=1920x1080:r=50:d=0.16 -vf tinterlace=mode=interleave_top,setfield=tff "
+                   "-c:v libx264 -preset ultrafast -crf 20 -flags +ildct+ilme -x264opts tff=1 -pix_fmt yuv420p");
+}
+
+TEST(MediaPoolInterlace, FlaggedFramesAreDeinterlacedOneForOne) {
+    const std::string path = interlaced_1080i();
+    const std::size_t frame_bytes = 1920u * 1080u * 4u;
+    // FFmpeg's bwdif on the frames flagged interlaced, one picture per frame (HD: BT.709).
+    const auto oracle = cli_rgba(path, "bwdif=mode=send_frame:parity=auto:deint=interlaced,scale=in_color_matrix=bt709", 4);
+    const auto woven = cli_rgba(path, "scale=in_color_matrix=bt709", 4);
+    ASSERT_EQ(oracle.size(), 4 * frame_bytes);
+    MediaPool pool(1, kBudget);
+    // In order, then back to a frame already passed (a seek starts the deinterlacer again).
+    for (int k : {0, 1, 2, 3, 1}) {
+        const Image image = *pool.video(path, k / 25.0, 1920, 1080);
+        ASSERT_EQ(image.pixels.size(), frame_bytes);
+        const std::vector<std::uint8_t> expected(oracle.begin() + k * frame_bytes, oracle.begin() + (k + 1) * frame_bytes);
+        const std::vector<std::uint8_t> combed(woven.begin() + k * frame_bytes, woven.begin() + (k + 1) * frame_bytes);
+        const int difference = largest_difference(image.pixels, expected);
+        std::cout << "[interlace] frame " << k << ": largest difference " << difference << ", from the woven frame "
+                  << largest_difference(image.pixels, combed) << "\n";
+        EXPECT_EQ(difference, 0) << "frame " << k;
+        EXPECT_GT(largest_difference(image.pixels, combed), 32) << "frame " << k;
+    }
+    EXPECT_EQ(pool.stats().seeks, 1u);
+}
+
 }  // namespace
 }  // namespace vantrel
