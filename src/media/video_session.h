@@ -64,6 +64,7 @@ struct VideoSession {
     bool adopted = false;
     std::string file_stamp;  // the file as it was when the session opened it
     VideoFilter filter;
+    FramePtr heif;  // a HEIF still, decoded whole at open; the source then holds no input
     ScalerSetup rgba_setup;  // what rgba_scaler was made and set up for
 
     bool picture_mode() const { return raw_lead_time >= 0 || raw_next_time >= 0; }
