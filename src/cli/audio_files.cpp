@@ -1,5 +1,7 @@
 #include "cli/audio_files.h"
 
+#include "media/ffmpeg_ptr.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -22,24 +24,6 @@ namespace {
 
 constexpr int kRate = 48000;
 
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ResamplerFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct OutputFree {
-    void operator()(AVFormatContext* f) const {
-        if (f->pb) avio_closep(&f->pb);
-        avformat_free_context(f);
-    }
-};
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -128,8 +112,8 @@ void write_audio_file(const std::string& destination, const std::string& temp_pa
     const AVOutputFormat* format = av_guess_format(nullptr, ("x." + ext).c_str(), nullptr);
     AVFormatContext* raw = nullptr;
     check(avformat_alloc_output_context2(&raw, format, nullptr, temp_path.c_str()), "output format");
-    std::unique_ptr<AVFormatContext, OutputFree> out(raw);
-    std::unique_ptr<AVCodecContext, CodecFree> enc(avcodec_alloc_context3(codec));
+    OutputPtr out(raw);
+    CodecPtr enc(avcodec_alloc_context3(codec));
     if (!enc) throw std::bad_alloc();
     enc->sample_rate = kRate;
     if (codec->supported_samplerates) {
@@ -162,10 +146,10 @@ void write_audio_file(const std::string& destination, const std::string& temp_pa
     check(swr_alloc_set_opts2(&swr_raw, &enc->ch_layout, enc->sample_fmt, kRate, &in_layout, AV_SAMPLE_FMT_FLT, kRate, 0,
                               nullptr),
           "audio converter");
-    std::unique_ptr<SwrContext, ResamplerFree> swr(swr_raw);
+    ResamplerPtr swr(swr_raw);
     check(swr_init(swr.get()), "audio converter");
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
     if (!frame || !packet) throw std::bad_alloc();
     const int frame_size = enc->frame_size > 0 ? enc->frame_size : 1024;
 

@@ -2,6 +2,8 @@
 
 #include "cli/output_file.h"
 
+#include "media/ffmpeg_ptr.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
@@ -19,18 +21,6 @@ namespace vantrel::cli {
 
 namespace {
 
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ScalerFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
 
 void check(int code, const char* step) {
     if (code >= 0) return;
@@ -82,9 +72,9 @@ std::vector<std::uint8_t> encode_image(ImageFormat format, int width, int height
             break;
     }
     if (!codec) throw std::runtime_error(std::string("this FFmpeg build has no ") + label + " encoder");
-    std::unique_ptr<AVCodecContext, CodecFree> enc(avcodec_alloc_context3(codec));
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    CodecPtr enc(avcodec_alloc_context3(codec));
+    FramePtr frame(av_frame_alloc());
+    PacketPtr packet(av_packet_alloc());
     if (!enc || !frame || !packet) throw std::bad_alloc();
     enc->width = width;
     enc->height = height;
@@ -118,7 +108,7 @@ std::vector<std::uint8_t> encode_image(ImageFormat format, int width, int height
         }
     } else {
         // JPEG and WebP are YUV: convert with full-range BT.601 (JPEG) or the usual limited range.
-        std::unique_ptr<SwsContext, ScalerFree> sws(sws_getContext(width, height, keep_alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB0,
+        ScalerPtr sws(sws_getContext(width, height, keep_alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB0,
                                                                    width, height, pix, SWS_BICUBIC | SWS_ACCURATE_RND,
                                                                    nullptr, nullptr, nullptr));
         if (!sws) throw std::runtime_error("image converter unavailable");

@@ -1,5 +1,7 @@
 #include "cli/media_probe.h"
 
+#include "media/ffmpeg_ptr.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
@@ -18,9 +20,6 @@ namespace vantrel::cli {
 
 namespace {
 
-struct InputClose {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
 
 std::string lower_extension(const std::string& path) {
     const auto dot = path.rfind('.');
@@ -58,7 +57,7 @@ MediaProbe probe_media(const std::string& path) {
         p.error = std::string("unreadable (") + text + ")";
         return p;
     }
-    std::unique_ptr<AVFormatContext, InputClose> input(raw);
+    FormatPtr input(raw);
     if (avformat_find_stream_info(input.get(), nullptr) < 0) {
         p.error = "unreadable (no stream information)";
         return p;

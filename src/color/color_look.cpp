@@ -149,6 +149,7 @@ void ColorGrade::plan_steps() {
     hue_sixths_ = hue_ / 60.0;
     lift_offset_ = lift_ * 0.15;
     lut_active_ = lut_ && lut_strength_ > 0.0;
+    lut_has_1d_ = lut_ && lut_->size_1d > 0;
     lut_unit_domain_ = lut_ && lut_->domain_min == std::array<double, 3>{0.0, 0.0, 0.0} &&
                        lut_->domain_max == std::array<double, 3>{1.0, 1.0, 1.0};
     scale_saturation_ = saturation_ != 1.0;
@@ -274,7 +275,8 @@ __attribute__((always_inline)) inline void ColorGrade::apply_in_place(double& r,
     const auto clamp = [](double v) { return v < 0.0 ? 0.0 : (v > 1.0 ? 1.0 : v); };
     const CubeLut& lut = *lut_;
     const std::array<double, 3> mapped =
-        lut_unit_domain_
+        lut_has_1d_ ? lut.sample({clamp(r), clamp(g), clamp(b)})
+        : lut_unit_domain_
             ? detail::lut_interpolate(lut, detail::lut_axis_unit(clamp(r), lut.size),
                                       detail::lut_axis_unit(clamp(g), lut.size), detail::lut_axis_unit(clamp(b), lut.size))
             : detail::lut_interpolate(lut, detail::lut_axis(clamp(r), lut.domain_min[0], lut.domain_max[0], lut.size),

@@ -13,7 +13,7 @@ namespace vantrel {
 
 struct Image;
 
-// A parametric colour correction: twelve numeric controls plus an optional 3D LUT mixed in at a
+// A parametric colour correction: twelve numeric controls plus an optional LUT (.cube) mixed in at a
 // strength. Immutable after construction; copies share the LUT.
 class ColorGrade {
 public:
@@ -86,6 +86,7 @@ private:
     double lift_offset_ = 0.0;  // lift * 0.15
     bool lut_active_ = false;   // a LUT with strength above 0
     bool lut_unit_domain_ = false;  // the LUT's domain is 0 to 1 on every channel
+    bool lut_has_1d_ = false;       // the LUT has a 1D table (alone or before its 3D one)
     // Which steps run; a skipped step is one whose operation returns its operand unchanged.
     bool scale_saturation_ = false;
     bool scale_exposure_ = false;

@@ -18,18 +18,26 @@
 namespace vantrel {
 
 std::array<double, 3> CubeLut::sample(const std::array<double, 3>& rgb) const {
-    return detail::lut_interpolate(*this, detail::lut_axis(rgb[0], domain_min[0], domain_max[0], size),
-                                   detail::lut_axis(rgb[1], domain_min[1], domain_max[1], size),
-                                   detail::lut_axis(rgb[2], domain_min[2], domain_max[2], size));
+    std::array<double, 3> in = rgb;
+    if (size_1d > 0) {
+        for (int c = 0; c < 3; ++c) in[c] = detail::lut_curve(*this, c, in[c]);
+        if (size == 0) return in;
+    }
+    return detail::lut_interpolate(*this, detail::lut_axis(in[0], domain_min[0], domain_max[0], size),
+                                   detail::lut_axis(in[1], domain_min[1], domain_max[1], size),
+                                   detail::lut_axis(in[2], domain_min[2], domain_max[2], size));
 }
 
 namespace {
 
 constexpr std::size_t kMaxCachedLuts = 64;
+// Large cubes (a 256-point one holds 192 MiB) empty the cache before it passes this.
+constexpr std::size_t kMaxCachedBytes = std::size_t{1} << 30;
 
 struct LutCache {
     std::mutex mutex;
     std::unordered_map<std::string, std::shared_ptr<const CubeLut>> tables;
+    std::size_t bytes = 0;
 };
 
 LutCache& lut_cache() {
@@ -206,40 +214,92 @@ void read_domain(Tokens& tokens, const std::string& keyword, std::array<double, 
     domain = values;
 }
 
+// "LUT_1D_INPUT_RANGE low high" (and the 3D form): one input range for all three channels.
+void read_input_range(Tokens& tokens, const std::string& keyword, std::array<double, 3>& low,
+                      std::array<double, 3>& high) {
+    double a = 0.0;
+    double b = 0.0;
+    if (!parse_finite(tokens.next(), a) || !parse_finite(tokens.next(), b)) {
+        throw EngineError(keyword + " needs two numbers");
+    }
+    if (!(b > a)) throw EngineError(keyword + " maximum must be above its minimum");
+    low = {a, a, a};
+    high = {b, b, b};
+}
+
+std::int32_t read_size(Tokens& tokens, long long largest, const char* message) {
+    long long size = 0;
+    if (!parse_integer(tokens.next(), size) || size < 2 || size > largest) throw EngineError(message);
+    return static_cast<std::int32_t>(size);
+}
+
+std::size_t float_count(std::int32_t size_1d, std::int32_t size_3d) {
+    const std::size_t n = static_cast<std::size_t>(size_3d);
+    return 3 * (static_cast<std::size_t>(size_1d) + n * n * n);
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 std::shared_ptr<const CubeLut> parse_cube(const std::string& path) {
     LineReader reader;
     if (!reader.open(path)) throw EngineError("LUT file could not be opened: " + path);
 
     auto lut = std::make_shared<CubeLut>();
+    // Every data line in file order: the 1D entries come first, then the 3D grid.
+    std::vector<float> values;
+    // DOMAIN_MIN / DOMAIN_MAX and LUT_3D_INPUT_RANGE set the 3D table's domain, a later line
+    // replacing an earlier one. The 1D table takes LUT_1D_INPUT_RANGE, and in a file without a 3D
+    // table also DOMAIN_MIN / DOMAIN_MAX (whichever comes last).
+    std::array<double, 3> min_3d{0, 0, 0}, max_3d{1, 1, 1};
+    std::array<double, 3> min_1d{0, 0, 0}, max_1d{1, 1, 1};
+    std::array<double, 3> range_min_1d{0, 0, 0}, range_max_1d{1, 1, 1};
     std::string_view line;
     bool read_failed = false;
+    bool first_line = true;
     while (reader.next(line, read_failed)) {
+        if (first_line && line.substr(0, kByteOrderMark.size()) == kByteOrderMark) line.remove_prefix(kByteOrderMark.size());
+        first_line = false;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // A comment may follow anything on a line.
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
 
         Tokens tokens(line);
         const std::string_view first = tokens.next();
-        if (first.empty() || first.front() == '#') continue;
+        if (first.empty()) continue;
 
         if (is_keyword_like(first)) {
             const std::string keyword = ascii_upper(first);
             if (keyword == "DOMAIN_MIN") {
-                read_domain(tokens, keyword, lut->domain_min);
+                read_domain(tokens, keyword, min_3d);
+                min_1d = min_3d;
             } else if (keyword == "DOMAIN_MAX") {
-                read_domain(tokens, keyword, lut->domain_max);
+                read_domain(tokens, keyword, max_3d);
+                max_1d = max_3d;
             }
             // TITLE and unknown keywords: the rest of the line is skipped.
             continue;
         }
         const std::string keyword = ascii_upper(first);
         if (keyword == "LUT_3D_SIZE") {
-            long long size = 0;
-            if (!parse_integer(tokens.next(), size) || size < 2 || size > 64) {
-                throw EngineError("LUT_3D_SIZE must be 2 to 64");
-            }
-            lut->size = static_cast<std::int32_t>(size);
+            lut->size = read_size(tokens, kMaxCube3dSize, "LUT_3D_SIZE must be 2 to 256");
+            values.reserve(float_count(lut->size_1d, lut->size));
             continue;
         }
-        if (keyword == "LUT_1D_SIZE") throw EngineError("1D LUTs are not supported; use a 3D .cube");
+        if (keyword == "LUT_1D_SIZE") {
+            lut->size_1d = read_size(tokens, kMaxCube1dSize, "LUT_1D_SIZE must be 2 to 65536");
+            values.reserve(float_count(lut->size_1d, lut->size));
+            continue;
+        }
+        if (keyword == "LUT_3D_INPUT_RANGE") {
+            read_input_range(tokens, keyword, min_3d, max_3d);
+            continue;
+        }
+        if (keyword == "LUT_1D_INPUT_RANGE") {
+            read_input_range(tokens, keyword, range_min_1d, range_max_1d);
+            min_1d = range_min_1d;
+            max_1d = range_max_1d;
+            continue;
+        }
 
         // A data line: exactly three finite numbers that fit a 32-bit float.
         Tokens numbers(line);
@@ -253,19 +313,39 @@ std::shared_ptr<const CubeLut> parse_cube(const std::string& path) {
             v = static_cast<float>(value);
         }
         if (!numbers.next().empty()) throw EngineError("each LUT line needs three numbers");
-        lut->values.insert(lut->values.end(), rgb, rgb + 3);
+        values.insert(values.end(), rgb, rgb + 3);
     }
 
     if (read_failed) throw EngineError("LUT file could not be opened: " + path);
-    if (lut->size == 0) throw EngineError("missing LUT_3D_SIZE");
-    const std::size_t n = static_cast<std::size_t>(lut->size);
-    if (lut->values.size() != 3 * n * n * n) throw EngineError("LUT entry count does not match LUT_3D_SIZE");
-    for (int c = 0; c < 3; ++c) {
-        if (!(lut->domain_max[c] > lut->domain_min[c])) throw EngineError("DOMAIN_MAX must be above DOMAIN_MIN");
+    if (lut->size == 0 && lut->size_1d == 0) throw EngineError("missing LUT_3D_SIZE");
+    if (values.size() != float_count(lut->size_1d, lut->size)) {
+        throw EngineError(lut->size_1d == 0 ? "LUT entry count does not match LUT_3D_SIZE"
+                          : lut->size == 0  ? "LUT entry count does not match LUT_1D_SIZE"
+                                            : "LUT entry count does not match LUT_1D_SIZE and LUT_3D_SIZE");
     }
-    lut->values.shrink_to_fit();
+    if (lut->size > 0) {
+        lut->domain_min = min_3d;
+        lut->domain_max = max_3d;
+        lut->domain_1d_min = range_min_1d;
+        lut->domain_1d_max = range_max_1d;
+    } else {
+        lut->domain_1d_min = min_1d;
+        lut->domain_1d_max = max_1d;
+    }
+    const auto& low = lut->size > 0 ? lut->domain_min : lut->domain_1d_min;
+    const auto& high = lut->size > 0 ? lut->domain_max : lut->domain_1d_max;
+    for (int c = 0; c < 3; ++c) {
+        if (!(high[c] > low[c])) throw EngineError("DOMAIN_MAX must be above DOMAIN_MIN");
+    }
+    const auto split = values.begin() + 3 * static_cast<std::ptrdiff_t>(lut->size_1d);
+    lut->values_1d.assign(values.begin(), split);
+    values.erase(values.begin(), split);
+    values.shrink_to_fit();
+    lut->values = std::move(values);
     return lut;
 }
+
+std::size_t table_bytes(const CubeLut& lut) { return (lut.values.size() + lut.values_1d.size()) * sizeof(float); }
 
 }  // namespace
 
@@ -277,11 +357,25 @@ std::shared_ptr<const CubeLut> load_cube(const std::string& path) {
         if (it != cache.tables.end()) return it->second;
     }
     // Read without holding the lock; a concurrent load of the same path parses its own copy.
-    std::shared_ptr<const CubeLut> lut = parse_cube(path);
+    std::shared_ptr<const CubeLut> lut;
+    try {
+        lut = parse_cube(path);
+    } catch (const std::bad_alloc&) {
+        throw EngineError("LUT file is too large for the memory available: " + path);
+    }
+    const std::size_t bytes = table_bytes(*lut);
     {
         std::lock_guard<std::mutex> lock(cache.mutex);
-        if (cache.tables.size() > kMaxCachedLuts) cache.tables.clear();
-        cache.tables.insert_or_assign(path, lut);
+        if (cache.tables.size() > kMaxCachedLuts || cache.bytes + bytes > kMaxCachedBytes) {
+            cache.tables.clear();
+            cache.bytes = 0;
+        }
+        auto [it, inserted] = cache.tables.try_emplace(path, lut);
+        if (!inserted) {
+            cache.bytes -= table_bytes(*it->second);
+            it->second = lut;
+        }
+        cache.bytes += bytes;
     }
     return lut;
 }

@@ -1,7 +1,8 @@
 #include "color/color_look.h"
 
 #include "color/lut_interp.h"
-#include "render/image.h"
+#include "core/image.h"
+#include "core/pixel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,15 +18,6 @@ namespace vantrel {
 
 namespace {
 
-// Channel value in 0 to 1 back to a byte: * 255, round half away from zero, clamp to 0 to 255.
-inline std::uint8_t to_byte(double value) {
-    const double v = value * 255.0;
-    if (!(v > 0.0)) return 0;  // every negative value rounds to 0 or below; NaN also lands here
-    if (v >= 254.5) return 255;
-    const int whole = static_cast<int>(v);  // truncation; v - whole is exact
-    return static_cast<std::uint8_t>(v - whole >= 0.5 ? whole + 1 : whole);
-}
-
 // Per-call constants shared read-only by every worker.
 struct GradeKernel {
     const ColorLook* look = nullptr;
@@ -36,6 +28,9 @@ struct GradeKernel {
     const CubeLut* lut = nullptr;
     double lut_strength = 0.0;
     detail::LutAxis axes[3][256];
+    // A LUT with only a 1D table: its output per byte value and channel.
+    bool curve_only = false;
+    double curve[3][256];
 
     explicit GradeKernel(const ColorLook& l) : look(&l) {
         const ColorGrade& grade = l.grade();
@@ -45,9 +40,16 @@ struct GradeKernel {
         if (!grade.is_identity() && grade.controls_neutral() && grade.lut() && grade.lut_strength() > 0.0) {
             lut = grade.lut().get();
             lut_strength = grade.lut_strength();
+            curve_only = lut->size == 0;
             for (int c = 0; c < 3; ++c) {
                 for (int v = 0; v < 256; ++v) {
-                    axes[c][v] = detail::lut_axis(unit[v], lut->domain_min[c], lut->domain_max[c], lut->size);
+                    // The 1D table works per channel, so it folds into the per-byte tables.
+                    const double x = lut->size_1d > 0 ? detail::lut_curve(*lut, c, unit[v]) : unit[v];
+                    if (curve_only) {
+                        curve[c][v] = x;
+                    } else {
+                        axes[c][v] = detail::lut_axis(x, lut->domain_min[c], lut->domain_max[c], lut->size);
+                    }
                 }
             }
         }
@@ -75,9 +77,28 @@ void lut_rows(const GradeKernel& k, Image& image, int y0, int y1) {
             std::array<double, 3> c;
             for (int i = 0; i < 3; ++i) c[i] = base[i] + (mapped[i] - base[i]) * k.lut_strength;
             if (k.filter_active) apply_filter(k, c);
-            p[0] = to_byte(c[0]);
-            p[1] = to_byte(c[1]);
-            p[2] = to_byte(c[2]);
+            p[0] = unit_to_byte(c[0]);
+            p[1] = unit_to_byte(c[1]);
+            p[2] = unit_to_byte(c[2]);
+        }
+    }
+}
+
+// Rows of a grade whose LUT is a 1D table alone: each channel through its own curve.
+void curve_rows(const GradeKernel& k, Image& image, int y0, int y1) {
+    for (int y = y0; y < y1; ++y) {
+        std::uint8_t* p = image.row(y);
+        std::uint8_t* const end = p + static_cast<std::size_t>(image.width) * 4;
+        for (; p != end; p += 4) {
+            std::array<double, 3> c;
+            for (int i = 0; i < 3; ++i) {
+                const double base = k.unit[p[i]];
+                c[i] = base + (k.curve[i][p[i]] - base) * k.lut_strength;
+            }
+            if (k.filter_active) apply_filter(k, c);
+            p[0] = unit_to_byte(c[0]);
+            p[1] = unit_to_byte(c[1]);
+            p[2] = unit_to_byte(c[2]);
         }
     }
 }
@@ -147,9 +168,9 @@ __attribute__((target("avx2"))) void lut_rows_avx2(const GradeKernel& k, Image& 
                 _mm256_store_pd(lanes, mixed);
                 std::array<double, 3> c{lanes[0], lanes[1], lanes[2]};
                 apply_filter(k, c);
-                p[0] = to_byte(c[0]);
-                p[1] = to_byte(c[1]);
-                p[2] = to_byte(c[2]);
+                p[0] = unit_to_byte(c[0]);
+                p[1] = unit_to_byte(c[1]);
+                p[2] = unit_to_byte(c[2]);
             } else {
                 // to_byte on every lane: clamp to 0..255 (NaN to 0), truncate, add 1 when the
                 // fraction is at least one half.
@@ -198,9 +219,9 @@ void grade_rows(const GradeKernel& k, Image& image, int y0, int y1) {
             if (memo_key[slot] != key) {
                 std::array<double, 3> c = grade.apply({k.unit[p[0]], k.unit[p[1]], k.unit[p[2]]});
                 if (k.filter_active) apply_filter(k, c);
-                out[0] = to_byte(c[0]);
-                out[1] = to_byte(c[1]);
-                out[2] = to_byte(c[2]);
+                out[0] = unit_to_byte(c[0]);
+                out[1] = unit_to_byte(c[1]);
+                out[2] = unit_to_byte(c[2]);
                 memo_key[slot] = key;
             }
             p[0] = out[0];
@@ -211,7 +232,9 @@ void grade_rows(const GradeKernel& k, Image& image, int y0, int y1) {
 }
 
 void GradeKernel::run(Image& image, int y0, int y1) const {
-    if (lut) {
+    if (curve_only) {
+        curve_rows(*this, image, y0, y1);
+    } else if (lut) {
 #if defined(__x86_64__)
         if (use_avx2()) {
             if (filter_active) {

@@ -71,6 +71,13 @@ inline std::array<double, 3> lut_interpolate(const CubeLut& lut, LutAxis r, LutA
     return out;
 }
 
+// The 1D table of channel c at x: linear between the two entries around x's position.
+inline double lut_curve(const CubeLut& lut, int c, double x) {
+    const LutAxis a = lut_axis(x, lut.domain_1d_min[c], lut.domain_1d_max[c], lut.size_1d);
+    const float* p = lut.values_1d.data() + 3 * static_cast<std::size_t>(a.index) + c;
+    return lerp_lut(p[0], p[3], a.fraction);
+}
+
 // Test hook: false makes grade_image, and grades built afterwards, use their portable kernels
 // only (default true).
 void set_wide_kernels(bool enabled);

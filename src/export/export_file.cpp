@@ -14,6 +14,7 @@
 
 #include "export/pipeline_channel.h"
 #include "media/ffmpeg_error.h"
+#include "media/ffmpeg_ptr.h"
 #include "platform/errors.h"
 #include "render/render_core.h"
 
@@ -46,43 +47,6 @@ extern "C" {
 namespace vantrel {
 
 namespace {
-
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct ScalerFree {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
-struct ResamplerFree {
-    void operator()(SwrContext* s) const { swr_free(&s); }
-};
-// Closes the output file (when it was opened) and frees the muxer. No trailer is written
-// here: a failed export leaves the file as it stands.
-struct OutputFree {
-    void operator()(AVFormatContext* c) const {
-        if (c->pb && !(c->oformat->flags & AVFMT_NOFILE)) avio_closep(&c->pb);
-        avformat_free_context(c);
-    }
-};
-
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
-using ScalerPtr = std::unique_ptr<SwsContext, ScalerFree>;
-using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerFree>;
-using OutputPtr = std::unique_ptr<AVFormatContext, OutputFree>;
-
-FramePtr alloc_frame() {
-    AVFrame* f = av_frame_alloc();
-    if (!f) throw std::bad_alloc();
-    return FramePtr(f);
-}
 
 // Pictures being converted while the next one renders and the previous one encodes.
 constexpr int kVideoSlots = 2;
@@ -145,6 +109,14 @@ public:
 
 private:
     void set_up();
+    void alloc_buffers();
+    void open_muxer();
+    void open_video_encoder();
+    void open_audio_encoder();
+    void open_output_file();
+    void make_scaler();
+    void make_resampler();
+    bool lossless_rgb() const { return codec_ == "ffv1"; }
     void drain(AVCodecContext* enc, AVStream* stream, bool video);
     void convert(Ticket& ticket);
     void encode(Ticket& ticket);
@@ -169,6 +141,7 @@ private:
 
     AVStream* video_stream_ = nullptr;
     AVStream* audio_stream_ = nullptr;
+    bool global_header_ = false;
     int audio_frame_size_ = 1024;
     std::int64_t total_samples_ = 0;
 
@@ -179,77 +152,92 @@ private:
 };
 
 void Exporter::set_up() {
-    const bool lossless_rgb = codec_ == "ffv1";
+    alloc_buffers();
+    open_muxer();
+    open_video_encoder();
+    open_audio_encoder();
+    open_output_file();
+    make_scaler();
+    make_resampler();
+    // Every sample up to the end of the last frame.
+    total_samples_ = core_.timeline.timebase.sample_boundary(core_.timeline.duration);
+}
 
-    // 1. Frames and the packet.
-    for (FramePtr& f : video_frames_) f = alloc_frame();
-    audio_frame_ = alloc_frame();
+// The picture slots, the audio frame and the packet.
+void Exporter::alloc_buffers() {
+    for (FramePtr& f : video_frames_) f = new_frame();
+    audio_frame_ = new_frame();
     packet_.reset(av_packet_alloc());
     if (!packet_) throw std::bad_alloc();
+}
 
-    // 2. The muxer, chosen from the file name.
+// The muxer, chosen from the file name.
+void Exporter::open_muxer() {
     AVFormatContext* fmt = nullptr;
     // The library reads the name up to its first NUL byte: such a name is not the file asked for.
     if (path_.find('\0') != std::string::npos) throw EngineError(ffmpeg_error_text("output format", AVERROR(EINVAL)));
     ffmpeg_check(avformat_alloc_output_context2(&fmt, nullptr, nullptr, path_.c_str()), "output format");
     if (!fmt) throw std::bad_alloc();
     output_.reset(fmt);
-    const bool global_header = (fmt->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+    global_header_ = (fmt->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+}
 
-    // 3. The video encoder.
+void Exporter::open_video_encoder() {
     // Only a video encoder will do: audio and subtitle encoders found by the name cannot take
     // pictures (some of them crash on one). A name with a NUL byte names no encoder at all.
     const AVCodec* video_codec =
         codec_.find('\0') == std::string::npos ? avcodec_find_encoder_by_name(codec_.c_str()) : nullptr;
     if (!video_codec || video_codec->type != AVMEDIA_TYPE_VIDEO) throw EngineError("requested video encoder is not in this FFmpeg build");
-    video_stream_ = avformat_new_stream(fmt, nullptr);
+    video_stream_ = avformat_new_stream(output_.get(), nullptr);
     if (!video_stream_) throw std::bad_alloc();
     video_enc_.reset(avcodec_alloc_context3(video_codec));
     if (!video_enc_) throw std::bad_alloc();
 
-    // 4. Its settings.
     const Timebase tb = core_.timeline.timebase;
     AVCodecContext* venc = video_enc_.get();
     venc->width = core_.width;
     venc->height = core_.height;
-    venc->pix_fmt = lossless_rgb ? AV_PIX_FMT_BGRA : AV_PIX_FMT_YUV420P;
+    venc->pix_fmt = lossless_rgb() ? AV_PIX_FMT_BGRA : AV_PIX_FMT_YUV420P;
     venc->time_base = AVRational{tb.den, tb.num};
     venc->framerate = AVRational{tb.num, tb.den};
     venc->thread_count = 2;
     venc->bit_rate = bitrate_;
     venc->gop_size = std::max(1, tb.num / tb.den);
     venc->max_b_frames = 0;
-    describe_colour(venc, lossless_rgb);
+    describe_colour(venc, lossless_rgb());
     if (codec_ == "libopenh264") {
         ffmpeg_check(av_opt_set(venc->priv_data, "rc_mode", "bitrate", 0), "H.264 rate control");
     }
-    if (global_header) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (global_header_) venc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
-    // 5. Open it and describe its stream.
     ffmpeg_check(avcodec_open2(venc, video_codec, nullptr), "video encoder open");
     ffmpeg_check(avcodec_parameters_from_context(video_stream_->codecpar, venc), "video stream parameters");
     video_stream_->time_base = venc->time_base;
     video_stream_->avg_frame_rate = venc->framerate;
+}
 
-    // 6. The audio encoder.
-    const AVCodec* audio_codec = avcodec_find_encoder(lossless_rgb ? AV_CODEC_ID_PCM_F32LE : AV_CODEC_ID_AAC);
+void Exporter::open_audio_encoder() {
+    const AVCodec* audio_codec = avcodec_find_encoder(lossless_rgb() ? AV_CODEC_ID_PCM_F32LE : AV_CODEC_ID_AAC);
     if (!audio_codec) throw EngineError("audio encoder unavailable");
-    audio_stream_ = avformat_new_stream(fmt, nullptr);
+    audio_stream_ = avformat_new_stream(output_.get(), nullptr);
     if (!audio_stream_) throw std::bad_alloc();
     audio_enc_.reset(avcodec_alloc_context3(audio_codec));
     if (!audio_enc_) throw std::bad_alloc();
     AVCodecContext* aenc = audio_enc_.get();
-    aenc->sample_fmt = lossless_rgb ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP;
+    aenc->sample_fmt = lossless_rgb() ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP;
     aenc->sample_rate = static_cast<int>(kSampleRate);
     aenc->time_base = AVRational{1, static_cast<int>(kSampleRate)};
     aenc->bit_rate = 192000;
     av_channel_layout_default(&aenc->ch_layout, 2);
-    if (global_header) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (global_header_) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     ffmpeg_check(avcodec_open2(aenc, audio_codec, nullptr), "audio encoder open");
     ffmpeg_check(avcodec_parameters_from_context(audio_stream_->codecpar, aenc), "audio stream parameters");
     audio_stream_->time_base = AVRational{1, static_cast<int>(kSampleRate)};
+}
 
-    // 7. The file and the container header.
+// The file and the container header.
+void Exporter::open_output_file() {
+    AVFormatContext* fmt = output_.get();
     // The output is a local file: names like "pipe:1" (the engine's own standard output) or
     // network addresses are refused, also for muxers that open their files themselves.
     ffmpeg_check(av_opt_set(fmt, "protocol_whitelist", "file", 0), "open export");
@@ -261,8 +249,11 @@ void Exporter::set_up() {
         ffmpeg_check(opened, "open export");
     }
     ffmpeg_check(avformat_write_header(fmt, nullptr), "mux header");
+}
 
-    // 8. Picture buffers and the scaler (RGBA to the encoder's format, same size, bilinear).
+// Picture buffers and the scaler (RGBA to the encoder's format, same size, bilinear).
+void Exporter::make_scaler() {
+    const AVCodecContext* venc = video_enc_.get();
     for (FramePtr& f : video_frames_) {
         f->format = venc->pix_fmt;
         f->width = venc->width;
@@ -285,8 +276,11 @@ void Exporter::set_up() {
         sws_init_context(sws, nullptr, nullptr) < 0) {
         throw EngineError("export scaler unavailable");
     }
+}
 
-    // 9. The audio converter and the audio frame.
+// The audio converter (interleaved stereo float to the encoder's format) and the audio frame.
+void Exporter::make_resampler() {
+    AVCodecContext* aenc = audio_enc_.get();
     SwrContext* swr = nullptr;
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
     const int swr_code = swr_alloc_set_opts2(&swr, &aenc->ch_layout, aenc->sample_fmt, aenc->sample_rate, &stereo,
@@ -300,9 +294,6 @@ void Exporter::set_up() {
     audio_frame_->sample_rate = aenc->sample_rate;
     ffmpeg_check(av_channel_layout_copy(&audio_frame_->ch_layout, &aenc->ch_layout), "audio frame layout");
     ffmpeg_check(av_frame_get_buffer(audio_frame_.get(), 0), "audio frame buffer");
-
-    // 10. Every sample up to the end of the last frame.
-    total_samples_ = tb.sample_boundary(core_.timeline.duration);
 }
 
 void Exporter::drain(AVCodecContext* enc, AVStream* stream, bool video) {
@@ -329,7 +320,7 @@ void Exporter::convert(Ticket& ticket) {
     ffmpeg_check(av_frame_make_writable(frame), "writable video frame");
 
     // The picture as a source frame without copying its pixels (row stride 4 x width).
-    FramePtr source = alloc_frame();
+    FramePtr source = new_frame();
     Image& picture = ticket.picture;
     source->format = AV_PIX_FMT_RGBA;
     source->width = picture.width;

@@ -1,5 +1,6 @@
 #include "render/cutout.h"
 
+#include "core/pixel.h"
 #include "media/media_pool.h"
 
 #include <nlohmann/json.hpp>
@@ -18,15 +19,6 @@ namespace {
 
 constexpr int kMaskSide = 1024;
 constexpr int kPhotoSideLimit = 4096;
-
-// Rounds half away from zero, then clamps to 0..255. For 0 < v < 255, v - trunc(v) is
-// exact, so this equals std::round without the library call.
-inline std::uint8_t to_byte(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 255) return 255;
-    const int i = static_cast<int>(v);
-    return static_cast<std::uint8_t>(i + (v - i >= 0.5 ? 1 : 0));
-}
 
 // Runs body(begin, end) over [0, count) split into at most 8 contiguous parts, one per
 // thread; parts whose thread cannot be started run on the calling thread.
@@ -276,7 +268,7 @@ void plain_cutout(Image& picture, const Image& mask, const nlohmann::json& metad
         box_pass(matte.values, scratch, matte.width, matte.height, r, true);
         box_pass(matte.values, scratch, matte.width, matte.height, r, false);
     }
-    for_each_sample(picture, matte, [](int, int, double m, std::uint8_t* p) { p[3] = to_byte(p[3] * m); });
+    for_each_sample(picture, matte, [](int, int, double m, std::uint8_t* p) { p[3] = round_to_byte(p[3] * m); });
     picture.opaque = false;
 }
 
@@ -367,7 +359,7 @@ std::unique_ptr<std::uint8_t[]> blurred_background(const Image& picture) {
                             horizontal(row, line);
                         } else {
                             std::uint8_t* bytes = out.get() + row_floats * y;
-                            for (std::size_t x = 0; x < row_floats; ++x) bytes[x] = to_byte(row[x]);
+                            for (std::size_t x = 0; x < row_floats; ++x) bytes[x] = round_to_byte(row[x]);
                         }
                     }
                 }
@@ -436,16 +428,16 @@ void background_removal(Image& picture, const Image& mask, const nlohmann::json&
     switch (mode) {
     case Mode::transparent:
         for_each_sample(picture, matte, [](int, int, double m, std::uint8_t* p) {
-            p[3] = to_byte(p[3] * std::clamp(m, 0.0, 1.0));
+            p[3] = round_to_byte(p[3] * std::clamp(m, 0.0, 1.0));
         });
         picture.opaque = false;
         break;
     case Mode::solid: {
-        const double bg[3] = {static_cast<double>(to_byte(255 * red)), static_cast<double>(to_byte(255 * green)),
-                              static_cast<double>(to_byte(255 * blue))};
+        const double bg[3] = {static_cast<double>(round_to_byte(255 * red)), static_cast<double>(round_to_byte(255 * green)),
+                              static_cast<double>(round_to_byte(255 * blue))};
         for_each_sample(picture, matte, [&bg](int, int, double m, std::uint8_t* p) {
             m = std::clamp(m, 0.0, 1.0);
-            for (int c = 0; c < 3; ++c) p[c] = to_byte(m * p[c] + (1 - m) * bg[c]);
+            for (int c = 0; c < 3; ++c) p[c] = round_to_byte(m * p[c] + (1 - m) * bg[c]);
         });
         break;
     }
@@ -454,7 +446,7 @@ void background_removal(Image& picture, const Image& mask, const nlohmann::json&
         for_each_sample(picture, matte, [&bg, w](int x, int y, double m, std::uint8_t* p) {
             m = std::clamp(m, 0.0, 1.0);
             const std::uint8_t* b = bg.get() + 3 * (static_cast<std::size_t>(y) * w + x);
-            for (int c = 0; c < 3; ++c) p[c] = to_byte(m * p[c] + (1 - m) * b[c]);
+            for (int c = 0; c < 3; ++c) p[c] = round_to_byte(m * p[c] + (1 - m) * b[c]);
         });
         break;
     }
@@ -477,7 +469,7 @@ void background_removal(Image& picture, const Image& mask, const nlohmann::json&
         for_each_sample(picture, matte, [&](int x, int y, double m, std::uint8_t* p) {
             m = std::clamp(m, 0.0, 1.0);
             const std::uint8_t* b = photo.at(columns[static_cast<std::size_t>(x)], rows[static_cast<std::size_t>(y)]);
-            for (int c = 0; c < 3; ++c) p[c] = to_byte(m * p[c] + (1 - m) * b[c]);
+            for (int c = 0; c < 3; ++c) p[c] = round_to_byte(m * p[c] + (1 - m) * b[c]);
         });
         break;
     }

@@ -2,11 +2,12 @@
 #include "render/render_core.h"
 
 #include "color/color_look.h"
+#include "core/errors.h"
+#include "core/json_read.h"
+#include "core/pixel.h"
 #include "media/stage_times.h"
 #include "motion/caption_animation.h"
 #include "motion/clip_animations.h"
-#include "platform/errors.h"
-#include "platform/json_access.h"
 #include "render/caption_safe_area.h"
 #include "render/composite_layer.h"
 #include "render/cutout.h"
@@ -69,16 +70,11 @@ void unpremultiply(Image& image) {
             p[i] = p[i + 1] = p[i + 2] = 0;
             continue;
         }
-        for (int c = 0; c < 3; ++c) {
-            const unsigned v = (p[i + c] * 255u + a / 2) / a;
-            p[i + c] = static_cast<std::uint8_t>(std::min(v, 255u));
-        }
+        for (int c = 0; c < 3; ++c) p[i + c] = unpremultiply_channel(p[i + c], a);
     }
 }
 
 }  // namespace
-
-void SwsContextDeleter::operator()(SwsContext* context) const { sws_freeContext(context); }
 
 // ---------------------------------------------------------------------------------------------
 // GPU compositor: not available on this platform.
@@ -151,7 +147,7 @@ RenderCore::RenderCore(Timeline loaded, int width_, int height_, std::size_t ses
 RenderCore::~RenderCore() = default;
 
 Image RenderCore::frame(std::int64_t f, const json& drafts) {
-    if (f < 0 || f >= timeline.duration) throw EngineError("frame outside timeline");
+    if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (!drafts.is_array() || drafts.size() > 16) throw EngineError("invalid native visual drafts");
     StageTimes& times = stage_times();
     times.frames.fetch_add(1, std::memory_order_relaxed);
@@ -294,7 +290,7 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
 // ---------------------------------------------------------------------------------------------
 
 Nv12Frame RenderCore::frame_nv12(std::int64_t f) {
-    if (f < 0 || f >= timeline.duration) throw EngineError("frame outside timeline");
+    if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (width % 2 != 0 || height % 2 != 0) throw EngineError("nv12 frames require even dimensions");
 
     const Image rgba = frame(f, json::array());

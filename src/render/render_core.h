@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/image.h"
+#include "media/ffmpeg_ptr.h"
 #include "media/media_pool.h"
-#include "render/image.h"
 #include "text/text_renderer.h"
 #include "timeline/timeline.h"
 
@@ -12,8 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-struct SwsContext;
 
 namespace vantrel {
 
@@ -72,10 +71,6 @@ private:
 // neutral global look, and only plain media clips with simple grades and masks.
 bool gpu_can_compose(const Timeline& timeline);
 
-struct SwsContextDeleter {
-    void operator()(SwsContext* context) const;
-};
-
 // The renderer of one loaded timeline: owns the document, the output size, the decoder
 // pool and the text rasterizer. Used by one thread at a time.
 class RenderCore {
@@ -108,7 +103,7 @@ public:
     TextRenderer text_renderer;
     std::unique_ptr<GpuCompositor> gpu;
     bool alpha = false;
-    std::unique_ptr<SwsContext, SwsContextDeleter> nv12_scaler;
+    ScalerPtr nv12_scaler;
 
 private:
     // Draws clip record `index` at frame `frame` onto `target`. `isolated` widens the source

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cmath>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Tables, CubeSampleOracle,
                          ::testing::Values(OracleCase{"size2", 2, "\n", {1, 1, 1}, false},
                                            OracleCase{"size17crlf", 17, "\r\n", {1, 1, 1}, false},
                                            OracleCase{"size33", 33, "\n", {1, 1, 1}, true},
+                                           OracleCase{"size65", 65, "\n", {1, 1, 1}, false},
                                            OracleCase{"domain", 9, "\r\n", {1, 2, 4}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -157,19 +159,28 @@ TEST(CubeLut, ReaderFailures) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"size1", "LUT_3D_SIZE 1\n" + grid2, "LUT_3D_SIZE must be 2 to 64"},
-        {"size65", "LUT_3D_SIZE 65\n", "LUT_3D_SIZE must be 2 to 64"},
-        {"size-none", "LUT_3D_SIZE\n" + grid2, "LUT_3D_SIZE must be 2 to 64"},
-        {"size-float", "LUT_3D_SIZE 2.0\n" + grid2, "LUT_3D_SIZE must be 2 to 64"},
-        {"size-word", "LUT_3D_SIZE two\n", "LUT_3D_SIZE must be 2 to 64"},
-        {"size-huge", "LUT_3D_SIZE 99999999999999999999\n", "LUT_3D_SIZE must be 2 to 64"},
-        {"one-d", "LUT_1D_SIZE 1024\n", "1D LUTs are not supported; use a 3D .cube"},
-        {"one-d-lower", "LUT_3D_SIZE 2\nlut_1d_size 4\n", "1D LUTs are not supported; use a 3D .cube"},
+        {"size1", "LUT_3D_SIZE 1\n" + grid2, "LUT_3D_SIZE must be 2 to 256"},
+        {"size257", "LUT_3D_SIZE 257\n", "LUT_3D_SIZE must be 2 to 256"},
+        {"size-none", "LUT_3D_SIZE\n" + grid2, "LUT_3D_SIZE must be 2 to 256"},
+        {"size-float", "LUT_3D_SIZE 2.0\n" + grid2, "LUT_3D_SIZE must be 2 to 256"},
+        {"size-word", "LUT_3D_SIZE two\n", "LUT_3D_SIZE must be 2 to 256"},
+        {"size-huge", "LUT_3D_SIZE 99999999999999999999\n", "LUT_3D_SIZE must be 2 to 256"},
+        {"one-d-size1", "LUT_1D_SIZE 1\n0 0 0\n", "LUT_1D_SIZE must be 2 to 65536"},
+        {"one-d-size-big", "LUT_1D_SIZE 65537\n", "LUT_1D_SIZE must be 2 to 65536"},
+        {"one-d-count", "LUT_1D_SIZE 1024\n", "LUT entry count does not match LUT_1D_SIZE"},
+        {"shaper-count", "LUT_3D_SIZE 2\nlut_1d_size 4\n" + grid2,
+         "LUT entry count does not match LUT_1D_SIZE and LUT_3D_SIZE"},
+        {"range-one", "LUT_3D_INPUT_RANGE 0\n", "LUT_3D_INPUT_RANGE needs two numbers"},
+        {"range-word", "LUT_1D_INPUT_RANGE 0 one\n", "LUT_1D_INPUT_RANGE needs two numbers"},
+        {"range-inverted", "LUT_3D_INPUT_RANGE 1 0\n", "LUT_3D_INPUT_RANGE maximum must be above its minimum"},
+        {"one-d-domain", "LUT_1D_SIZE 2\nDOMAIN_MIN 0 1 0\n0 0 0\n1 1 1\n", "DOMAIN_MAX must be above DOMAIN_MIN"},
+        {"other-digit-keyword", "LUT_2D_SIZE 4\n", "each LUT line needs three numbers"},
         {"domain-two", "DOMAIN_MIN 0 0\n", "DOMAIN_MIN needs three numbers"},
         {"domain-word", "domain_max 1 1 one\n", "DOMAIN_MAX needs three numbers"},
         {"domain-inf", "DOMAIN_MAX 1 1 1e400\n", "DOMAIN_MAX needs three numbers"},
         {"domain-nan", "DOMAIN_MIN nan 0 0\n", "DOMAIN_MIN needs three numbers"},
-        {"data-comment", "LUT_3D_SIZE 2\n0 0 0 # black\n", "each LUT line needs three numbers"},
+        {"data-comment", "LUT_3D_SIZE 2\n0 0 0 # black\n", "LUT entry count does not match LUT_3D_SIZE"},
+        {"data-comment-four", "LUT_3D_SIZE 2\n0 0 0 0 # black\n", "each LUT line needs three numbers"},
         {"data-two", "LUT_3D_SIZE 2\n0 0\n", "each LUT line needs three numbers"},
         {"data-four", "LUT_3D_SIZE 2\n0 0 0 0\n", "each LUT line needs three numbers"},
         {"data-inf", "LUT_3D_SIZE 2\n1e400 0 0\n", "each LUT line needs three numbers"},
@@ -178,8 +189,9 @@ TEST(CubeLut, ReaderFailures) {
         {"data-hex", "LUT_3D_SIZE 2\n0x1p0 0 0\n", "each LUT line needs three numbers"},
         {"data-comma", "LUT_3D_SIZE 2\n0,5 0 0\n", "each LUT line needs three numbers"},
         {"data-float-overflow", "LUT_3D_SIZE 2\n1e39 0 0\n", "each LUT line needs three numbers"},
-        {"input-range", "LUT_3D_INPUT_RANGE 0 1\nLUT_3D_SIZE 2\n" + grid2, "each LUT line needs three numbers"},
-        {"bom-keyword", "\xEF\xBB\xBFLUT_3D_SIZE 2\n" + grid2, "each LUT line needs three numbers"},
+        {"input-range", "LUT_3D_INPUT_RANGE 0 1\nLUT_3D_SIZE 2\n" + grid2, "(loaded)"},
+        {"bom-keyword", "\xEF\xBB\xBFLUT_3D_SIZE 2\n" + grid2, "(loaded)"},
+        {"bom-later-line", "LUT_3D_SIZE 2\n\xEF\xBB\xBF" + grid2, "each LUT line needs three numbers"},
         {"missing-size", grid2, "missing LUT_3D_SIZE"},
         {"missing-size-first", "DOMAIN_MAX 0 0 0\n0 0 0\n", "missing LUT_3D_SIZE"},
         {"count", "LUT_3D_SIZE 3\n" + grid2, "LUT entry count does not match LUT_3D_SIZE"},
@@ -306,6 +318,181 @@ TEST(CubeLut, ConcurrentLoadsOfOnePathAllSucceed) {
         EXPECT_EQ(lut->values, results[0]->values);
     }
     EXPECT_EQ(load_cube(path).get(), load_cube(path).get());
+}
+
+// ---- Files as grading tools write them ------------------------------------------------
+
+// An interpolator written independently of the reader: 1D tables linearly, 3D tables as the
+// weighted sum of the eight corners of the cell.
+struct Reference {
+    int size_1d = 0;
+    std::vector<std::array<double, 3>> curve;
+    double curve_low = 0, curve_high = 1;
+    int size_3d = 0;
+    std::vector<std::array<double, 3>> grid;  // red fastest
+    std::array<double, 3> low{0, 0, 0}, high{1, 1, 1};
+
+    static double position(double x, double lo, double hi, int n) {
+        return std::clamp((x - lo) / (hi - lo), 0.0, 1.0) * (n - 1);
+    }
+    std::array<double, 3> operator()(std::array<double, 3> in) const {
+        if (size_1d > 0) {
+            for (int c = 0; c < 3; ++c) {
+                const double t = position(in[c], curve_low, curve_high, size_1d);
+                const int i = std::min(static_cast<int>(t), size_1d - 2);
+                in[c] = curve[i][c] + (curve[i + 1][c] - curve[i][c]) * (t - i);
+            }
+        }
+        if (size_3d == 0) return in;
+        int i[3];
+        double f[3];
+        for (int c = 0; c < 3; ++c) {
+            const double t = position(in[c], low[c], high[c], size_3d);
+            i[c] = std::min(static_cast<int>(t), size_3d - 2);
+            f[c] = t - i[c];
+        }
+        std::array<double, 3> out{0, 0, 0};
+        for (int corner = 0; corner < 8; ++corner) {
+            const int dr = corner & 1, dg = (corner >> 1) & 1, db = corner >> 2;
+            const double w = (dr ? f[0] : 1 - f[0]) * (dg ? f[1] : 1 - f[1]) * (db ? f[2] : 1 - f[2]);
+            const auto& v = grid[(static_cast<std::size_t>(i[2] + db) * size_3d + (i[1] + dg)) * size_3d + (i[0] + dr)];
+            for (int c = 0; c < 3; ++c) out[c] += w * v[c];
+        }
+        return out;
+    }
+};
+
+std::string number_line(const std::array<double, 3>& v, const char* format) {
+    char line[160];
+    std::snprintf(line, sizeof line, format, v[0], v[1], v[2]);
+    return line;
+}
+
+// Fills the reference's tables from functions and writes the data lines, in file order.
+std::string data_lines(Reference& ref, const char* format, const char* eol,
+                       const std::function<std::array<double, 3>(double)>& curve, const test::CubeFunction& cube) {
+    std::string text;
+    for (int i = 0; i < ref.size_1d; ++i) {
+        std::array<double, 3> v = curve(static_cast<double>(i) / (ref.size_1d - 1));
+        text += number_line(v, format) + eol;
+        for (double& x : v) x = static_cast<float>(std::strtod(number_line({x, 0, 0}, "%.6f").c_str(), nullptr));
+        ref.curve.push_back(v);
+    }
+    const double d = ref.size_3d - 1;
+    for (int b = 0; b < ref.size_3d; ++b) {
+        for (int g = 0; g < ref.size_3d; ++g) {
+            for (int r = 0; r < ref.size_3d; ++r) {
+                const std::array<double, 3> v = cube(r / d, g / d, b / d);
+                text += number_line(v, format) + eol;
+                std::array<double, 3> stored;
+                for (int c = 0; c < 3; ++c) {
+                    stored[c] = static_cast<float>(std::strtod(number_line({v[c], 0, 0}, "%.6f").c_str(), nullptr));
+                }
+                ref.grid.push_back(stored);
+            }
+        }
+    }
+    return text;
+}
+
+std::array<double, 3> shaper_curve(double x) { return {std::sqrt(x), 0.9 * x * x + 0.1 * x, x * (2 - x)}; }
+
+TEST(CubeLut, FilesAsGradingToolsWriteThemSampleLikeAnIndependentInterpolator) {
+    struct ToolFile {
+        const char* name;
+        std::string text;
+        Reference ref;
+    };
+    std::vector<ToolFile> files;
+    {
+        // A Resolve 65-point 3D export: input range line, six decimals.
+        ToolFile f{"resolve-3d-65", "", {}};
+        f.ref.size_3d = 65;
+        f.text = "# DaVinci Resolve cube\nTITLE \"Film look\"\nLUT_3D_SIZE 65\nLUT_3D_INPUT_RANGE 0.0000000000 1.0000000000\n\n" +
+                 data_lines(f.ref, "%.6f %.6f %.6f", "\n", shaper_curve, test::warm_curve);
+        files.push_back(std::move(f));
+    }
+    {
+        // A Resolve 1D export with a wider input range.
+        ToolFile f{"resolve-1d", "", {}};
+        f.ref.size_1d = 1024;
+        f.ref.curve_low = -0.25, f.ref.curve_high = 1.25;
+        f.text = "TITLE \"Log to video\"\nLUT_1D_SIZE 1024\nLUT_1D_INPUT_RANGE -0.2500000000 1.2500000000\n\n" +
+                 data_lines(f.ref, "%.6f %.6f %.6f", "\n", shaper_curve, test::warm_curve);
+        files.push_back(std::move(f));
+    }
+    {
+        // 1D shaper then 3D in one file (Resolve and OpenColorIO's baker write this).
+        ToolFile f{"shaper-3d", "", {}};
+        f.ref.size_1d = 4096;
+        f.ref.curve_low = 0, f.ref.curve_high = 4;
+        f.ref.size_3d = 33;
+        f.ref.low = {0, 0, 0}, f.ref.high = {1.5, 1.5, 1.5};
+        f.text = "# Generated by a colour pipeline baker\nLUT_1D_SIZE 4096\nLUT_1D_INPUT_RANGE 0.000000 4.000000\n"
+                 "LUT_3D_SIZE 33\nLUT_3D_INPUT_RANGE 0.000000 1.500000\n" +
+                 data_lines(
+                     f.ref, "%.6f %.6f %.6f", "\n", [](double x) { return std::array<double, 3>{1.5 * std::sqrt(x), x, 1.5 * x * x}; },
+                     test::warm_curve);
+        files.push_back(std::move(f));
+    }
+    {
+        // Photoshop's Export Color Lookup: comment lines between sections, DOMAIN lines.
+        ToolFile f{"adobe-3d", "", {}};
+        f.ref.size_3d = 32;
+        f.text = "#Created by: Adobe Photoshop Export Color Lookup Plugin\nTITLE \"Teal\"\n\n#LUT size\nLUT_3D_SIZE 32\n\n"
+                 "#data domain\nDOMAIN_MIN 0.0 0.0 0.0\nDOMAIN_MAX 1.0 1.0 1.0\n\n#LUT data points\n" +
+                 data_lines(f.ref, "%.6f %.6f %.6f", "\n", shaper_curve, test::warm_curve);
+        files.push_back(std::move(f));
+    }
+    {
+        // A 1D table with DOMAIN lines (the Adobe form of a 1D cube).
+        ToolFile f{"adobe-1d", "", {}};
+        f.ref.size_1d = 256;
+        f.ref.curve_low = 0, f.ref.curve_high = 2;
+        f.text = "TITLE \"Curve\"\nLUT_1D_SIZE 256\nDOMAIN_MIN 0 0 0\nDOMAIN_MAX 2 2 2\n" +
+                 data_lines(f.ref, "%.6f %.6f %.6f", "\n", shaper_curve, test::warm_curve);
+        files.push_back(std::move(f));
+    }
+    {
+        // A Windows tool: byte-order mark, CRLF, lower-case keywords, tabs, blank lines and
+        // comments among and after the data lines.
+        ToolFile f{"bom-crlf-comments", "", {}};
+        f.ref.size_3d = 9;
+        std::string data = data_lines(f.ref, "%.6f\t%.6f  %.6f # point", "\r\n", shaper_curve, test::warm_curve);
+        const std::size_t middle = data.find("\r\n", data.size() / 2) + 2;
+        data.insert(middle, "\r\n# half way\r\n   \r\n");
+        f.text = "\xEF\xBB\xBFtitle \"Windows\"\r\nlut_3d_size 9 # grid\r\nlut_3d_input_range 0 1\r\n" + data;
+        files.push_back(std::move(f));
+    }
+
+    std::mt19937 rng(65);
+    std::uniform_real_distribution<double> unit(-0.05, 1.05);
+    for (const ToolFile& f : files) {
+        SCOPED_TRACE(f.name);
+        const auto lut = load_cube(write_temp_file(std::string("tool-") + f.name + ".cube", f.text));
+        EXPECT_EQ(lut->size, f.ref.size_3d);
+        EXPECT_EQ(lut->size_1d, f.ref.size_1d);
+        std::vector<std::array<double, 3>> inputs = {{0, 0, 0}, {1, 1, 1}, {0.5, 0.25, 1}, {1, 0, 0.999}};
+        for (int i = 0; i < 3000; ++i) inputs.push_back({unit(rng), unit(rng), unit(rng)});
+        for (const auto& in : inputs) {
+            const auto got = lut->sample(in);
+            const auto want = f.ref(in);
+            for (int c = 0; c < 3; ++c) ASSERT_NEAR(got[c], want[c], 1e-9) << in[0] << " " << in[1] << " " << in[2];
+        }
+    }
+}
+
+// A file that grades today keeps its exact table: the same bytes with extra tool lines around
+// them load to the same floats and domain.
+TEST(CubeLut, PlainTablesLoadAsBefore) {
+    const std::string plain = cube_text(17, test::warm_curve);
+    const auto a = load_cube(write_temp_file("plain17.cube", plain));
+    const auto b = load_cube(write_temp_file("plain17-range.cube", "LUT_3D_INPUT_RANGE 0 1\n" + plain));
+    EXPECT_EQ(a->values, b->values);
+    EXPECT_EQ(a->domain_min, b->domain_min);
+    EXPECT_EQ(a->domain_max, b->domain_max);
+    EXPECT_EQ(a->size_1d, 0);
+    EXPECT_TRUE(a->values_1d.empty());
 }
 
 }  // namespace

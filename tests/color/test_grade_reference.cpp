@@ -26,8 +26,29 @@ namespace {
 using nlohmann::json;
 using Rgb = std::array<double, 3>;
 
+// The 1D table: each channel to its position among the entries, clamped, then linear between two.
+Rgb reference_curve(const CubeLut& lut, Rgb in) {
+    const int m = lut.size_1d;
+    for (int c = 0; c < 3; ++c) {
+        double t = (in[c] - lut.domain_1d_min[c]) / (lut.domain_1d_max[c] - lut.domain_1d_min[c]);
+        if (!(t > 0.0)) t = 0.0;
+        if (t > 1.0) t = 1.0;
+        t *= m - 1;
+        int i = static_cast<int>(std::floor(t));
+        if (i > m - 2) i = m - 2;
+        const double f = t - i;
+        in[c] = lut.values_1d[3 * i + c] * (1.0 - f) + lut.values_1d[3 * (i + 1) + c] * f;
+    }
+    return in;
+}
+
 // Trilinear sample of a table: domain to grid position, clamped; red, then green, then blue.
-Rgb reference_sample(const CubeLut& lut, const Rgb& in) {
+// A 1D table comes first.
+Rgb reference_sample(const CubeLut& lut, Rgb in) {
+    if (lut.size_1d > 0) {
+        in = reference_curve(lut, in);
+        if (lut.size == 0) return in;
+    }
     const int n = lut.size;
     int index[3];
     double fraction[3];
@@ -190,6 +211,23 @@ json random_grade(std::mt19937& rng, bool all_keys, const std::vector<std::strin
     return grade;
 }
 
+// A 1D table of 64 entries over -0.1 to 1.2, alone or as the shaper of a 9-point cube over 0 to 1.1.
+std::string curve_text(bool with_cube) {
+    std::string text = "LUT_1D_SIZE 64\nLUT_1D_INPUT_RANGE -0.1 1.2\n";
+    char line[96];
+    for (int i = 0; i < 64; ++i) {
+        const double x = i / 63.0;
+        std::snprintf(line, sizeof line, "%.6f %.6f %.6f\n", std::sqrt(x), x * x, 1.1 * x - 0.05);
+        text += line;
+    }
+    if (with_cube) {
+        test::CubeTextOptions options;
+        options.write_domain = false;
+        text += test::cube_text(9, test::warm_curve, options) + "LUT_3D_INPUT_RANGE 0 1.1\n";
+    }
+    return text;
+}
+
 // Colours inside 0 to 1, their ends, negative zeros, values outside the range, extremes.
 std::vector<Rgb> test_colours(std::mt19937& rng) {
     const double inf = std::numeric_limits<double>::infinity();
@@ -215,6 +253,8 @@ TEST(GradeReference, LooksMatchTheStepByStepFormulasBitForBit) {
         test::write_temp_file("ref_wide5.cube",
                               test::cube_text(5, test::warm_curve,
                                               test::CubeTextOptions{"\n", {-0.1, 0.0, 0.2}, {1.2, 0.9, 1.0}, true})),
+        test::write_temp_file("ref_curve.cube", curve_text(false)),
+        test::write_temp_file("ref_shaper.cube", curve_text(true)),
     };
     std::mt19937 rng(20261220);
     const std::vector<Rgb> colours = test_colours(rng);
@@ -305,14 +345,17 @@ TEST(GradeReference, UnitDomainAxisEqualsTheGeneralOne) {
 }
 
 TEST(GradeReference, GradeImageMatchesTheFormulasRounded) {
-    const std::string lut = test::write_temp_file("ref_img9.cube", test::cube_text(9, test::warm_curve));
+    const std::vector<std::string> luts = {test::write_temp_file("ref_img9.cube", test::cube_text(9, test::warm_curve)),
+                                           test::write_temp_file("ref_img_curve.cube", curve_text(false)),
+                                           test::write_temp_file("ref_img_shaper.cube", curve_text(true))};
     std::mt19937 rng(99);
     Image original(48, 120);  // enough rows for several worker threads
     for (auto& byte : original.pixels) byte = static_cast<std::uint8_t>(rng() & 0xFF);
     for (int i = 0; i < 40; ++i) {
         json filter = json::object();
-        if (i % 3 == 0) filter = {{"id", "f"}, {"name", "F"}, {"strength", 0.6}, {"color", random_grade(rng, true, {lut})}};
-        const ColorLook look(random_grade(rng, false, {lut}), filter, false);
+        const std::vector<std::string> lut = {luts[i % luts.size()]};
+        if (i % 3 == 0) filter = {{"id", "f"}, {"name", "F"}, {"strength", 0.6}, {"color", random_grade(rng, true, lut)}};
+        const ColorLook look(random_grade(rng, false, lut), filter, false);
         Image image = original;
         grade_image(image, look);
         for (std::size_t p = 0; p < image.pixels.size(); p += 4) {

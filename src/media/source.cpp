@@ -1,0 +1,171 @@
+#include "media/source.h"
+
+#include "media/ffmpeg_error.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+
+namespace vantrel::media {
+
+namespace {
+
+int software_thread_count() {
+    const unsigned n = std::thread::hardware_concurrency();
+    if (n < 4) return 2;
+    return static_cast<int>(std::min(n / 2, 8u));
+}
+
+// Image demuxers hold one picture per file; their timestamps say nothing about when it shows.
+bool is_single_picture_demuxer(const AVInputFormat* format) {
+    if (!format || !format->name) return false;
+    const std::string name = format->name;
+    if (name == "image2") return true;
+    const std::string pipe = "_pipe";
+    return name.size() > pipe.size() && name.compare(name.size() - pipe.size(), pipe.size(), pipe) == 0;
+}
+
+// Packets of the other streams are never read into memory; the chosen stream is unaffected.
+void discard_other_streams(AVFormatContext* format, int stream_index) {
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        if (static_cast<int>(i) != stream_index) format->streams[i]->discard = AVDISCARD_ALL;
+    }
+}
+
+// Sources are local files only: names such as "pipe:0" (the engine's own request stream) or
+// network addresses must not reach other protocols of the media library, and device paths
+// such as "/dev/stdin" must not be read. A name holding a NUL byte names no file.
+int open_local_input(AVFormatContext** format, const std::string& path) {
+    if (path.find('\0') != std::string::npos) return AVERROR(ENOENT);
+    const std::string file = path.rfind("file:", 0) == 0 ? path.substr(5) : path;
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        return S_ISDIR(info.st_mode) ? AVERROR(EISDIR) : AVERROR(EINVAL);
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int result = avformat_open_input(format, path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    return result;
+}
+
+std::int64_t saturate_int64(double v) {
+    if (std::isnan(v)) return 0;
+    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
+}
+
+}  // namespace
+
+void open_source(Source& s, const std::string& path, AVMediaType type, const DeviceProvider* provider,
+                 bool small_pictures_in_software) {
+    s.path = path;
+    AVFormatContext* raw_format = nullptr;
+    ffmpeg_check(open_local_input(&raw_format, path), "open source");
+    s.format.reset(raw_format);
+    ffmpeg_check(avformat_find_stream_info(s.format.get(), nullptr), "source info");
+    s.stream_index = ffmpeg_check(av_find_best_stream(s.format.get(), type, -1, -1, nullptr, 0), "find stream");
+    AVStream* stream = s.format->streams[s.stream_index];
+    const AVCodecParameters* par = stream->codecpar;
+    discard_other_streams(s.format.get(), s.stream_index);
+
+    const AVCodec* codec = avcodec_find_decoder(par->codec_id);
+    if (par->codec_id == AV_CODEC_ID_VP9) {
+        // The native VP9 decoder drops the alpha plane; libvpx keeps it.
+        const AVDictionaryEntry* alpha = av_dict_get(stream->metadata, "alpha_mode", nullptr, 0);
+        if (alpha && std::strcmp(alpha->value, "1") == 0) {
+            if (const AVCodec* vpx = avcodec_find_decoder_by_name("libvpx-vp9")) codec = vpx;
+        }
+    }
+    if (!codec) throw EngineError("source decoder unavailable");
+    AVCodecContext* raw_decoder = avcodec_alloc_context3(codec);
+    if (!raw_decoder) throw std::bad_alloc();
+    s.decoder.reset(raw_decoder);
+    ffmpeg_check(avcodec_parameters_to_context(s.decoder.get(), par), "decoder parameters");
+    s.decoder->pkt_timebase = stream->time_base;
+
+    if (provider && wants_hardware(par, small_pictures_in_software))
+        s.hardware = attach_hw_device(s.decoder.get(), codec, *provider);
+    if (!s.hardware) s.decoder->thread_count = software_thread_count();
+    ffmpeg_check(avcodec_open2(s.decoder.get(), codec, nullptr), "decoder open");
+
+    s.packet = new_packet();
+    s.frame = new_frame();
+
+    s.time_base = stream->time_base;
+    s.time_base_seconds = av_q2d(stream->time_base);
+    if (s.format->start_time != AV_NOPTS_VALUE) {
+        s.start_us = s.format->start_time;
+        s.start = static_cast<double>(s.format->start_time) / AV_TIME_BASE;
+    }
+    s.eps = std::max(0.5 * s.time_base_seconds + 1e-9, 1e-6);
+    s.single_picture = type == AVMEDIA_TYPE_VIDEO && is_single_picture_demuxer(s.format->iformat);
+}
+
+bool receive_frame(Source& s) {
+    for (;;) {
+        const int r = avcodec_receive_frame(s.decoder.get(), s.frame.get());
+        if (r >= 0) return true;
+        if (r == AVERROR_EOF) return false;
+        if (r != AVERROR(EAGAIN)) ffmpeg_check(r, "decode frame");
+        if (s.input_ended) return false;
+        for (;;) {
+            const int read = av_read_frame(s.format.get(), s.packet.get());
+            if (read == AVERROR_EOF) {
+                ffmpeg_check(avcodec_send_packet(s.decoder.get(), nullptr), "flush decoder");
+                s.input_ended = true;
+                break;
+            }
+            ffmpeg_check(read, "read source packet");
+            if (s.packet->stream_index != s.stream_index) {
+                av_packet_unref(s.packet.get());
+                continue;
+            }
+            const int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());
+            av_packet_unref(s.packet.get());
+            ffmpeg_check(sent, "send source packet");
+            break;
+        }
+    }
+}
+
+std::int64_t frame_timestamp(const AVFrame* frame) {
+    if (frame->best_effort_timestamp == AV_NOPTS_VALUE)
+        throw EngineError("source frame missing presentation timestamp");
+    return frame->best_effort_timestamp;
+}
+
+double frame_time(const Source& s, const AVFrame* frame) {
+    return static_cast<double>(frame_timestamp(frame)) * s.time_base_seconds - s.start;
+}
+
+// A single-picture input is opened again instead of seeking: image demuxers refuse seeks (image2
+// answers "Operation not permitted", and even a seek to 0 leaves it at its end).
+void seek_source(Source& s, double t) {
+    if (s.single_picture) {
+        AVFormatContext* raw_format = nullptr;
+        ffmpeg_check(open_local_input(&raw_format, s.path), "open source");
+        FormatPtr format(raw_format);
+        ffmpeg_check(avformat_find_stream_info(format.get(), nullptr), "source info");
+        if (s.stream_index >= static_cast<int>(format->nb_streams))
+            ffmpeg_check(AVERROR_STREAM_NOT_FOUND, "find stream");
+        discard_other_streams(format.get(), s.stream_index);
+        s.format = std::move(format);
+    } else {
+        const double target = std::max(t - 0.1, 0.0);
+        const std::int64_t ts = saturate_int64(std::trunc((target + s.start) / s.time_base_seconds));
+        ffmpeg_check(av_seek_frame(s.format.get(), s.stream_index, ts, AVSEEK_FLAG_BACKWARD), "source seek");
+    }
+    avcodec_flush_buffers(s.decoder.get());
+    av_frame_unref(s.frame.get());
+    s.input_ended = false;
+    ++s.seeks;
+}
+
+}  // namespace vantrel::media

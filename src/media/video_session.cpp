@@ -1,0 +1,327 @@
+#include "media/video_session.h"
+
+#include "media/ffmpeg_error.h"
+#include "media/stage_times.h"
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace vantrel::media {
+
+namespace {
+
+int rotation_of(const AVStream* stream) {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+#if LIBAVCODEC_VERSION_INT >= AV_VERSION_INT(60, 31, 102)
+    const AVPacketSideData* sd = av_packet_side_data_get(stream->codecpar->coded_side_data,
+                                                         stream->codecpar->nb_coded_side_data, AV_PKT_DATA_DISPLAYMATRIX);
+    if (sd) {
+        data = sd->data;
+        size = sd->size;
+    }
+#else
+    data = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+#endif
+    if (!data || size < 36) return 0;
+    std::int32_t matrix[9];
+    std::memcpy(matrix, data, sizeof matrix);
+    const double r = av_display_rotation_get(matrix);
+    if (!std::isfinite(r)) return 0;
+    int rotation = static_cast<int>(std::trunc(r / 90.0)) * 90 % 360;
+    if (rotation < 0) rotation += 360;
+    return rotation;
+}
+
+std::uint64_t raw_frame_bytes(const AVFrame* f) {
+    if (!f || !f->buf[0]) return 0;
+    const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(f->format), f->width, f->height, 1);
+    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+}
+
+std::uint64_t image_bytes(const std::shared_ptr<Image>& image) { return image ? image->pixels.size() : 0; }
+
+void empty_image(std::shared_ptr<Image>& image) { image.reset(); }
+
+// The picture of a slot, ready to be overwritten: its own storage when no caller holds it any
+// more, a new picture otherwise.
+Image& writable_image(std::shared_ptr<Image>& slot) {
+    if (slot && slot.use_count() == 1) {
+        // Pairs with the release of the last other owner, whose reads of the pixels come first.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return *slot;
+    }
+    slot = std::make_shared<Image>();
+    return *slot;
+}
+
+bool rgba_target(int format) {
+    switch (format) {
+        case AV_PIX_FMT_RGB24:
+        case AV_PIX_FMT_BGR24:
+        case AV_PIX_FMT_PAL8:
+        case AV_PIX_FMT_ARGB:
+        case AV_PIX_FMT_RGBA:
+        case AV_PIX_FMT_ABGR:
+        case AV_PIX_FMT_BGRA:
+        case AV_PIX_FMT_RGB48BE:
+        case AV_PIX_FMT_RGB48LE:
+        case AV_PIX_FMT_RGBA64BE:
+        case AV_PIX_FMT_RGBA64LE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void convert_to_image(VideoSession& s, const AVFrame* frame, std::shared_ptr<Image>& slot, int width, int height) {
+    StageTimes& times = stage_times();
+    FramePtr downloaded;
+    if (is_hw_surface(frame->format)) {
+        times.hw_frames.fetch_add(1, std::memory_order_relaxed);
+        downloaded = new_frame();
+        const auto start = std::chrono::steady_clock::now();
+        const int r = av_hwframe_transfer_data(downloaded.get(), frame, 0);
+        const std::uint64_t us = elapsed_us(start);
+        times.download_us.fetch_add(us, std::memory_order_relaxed);
+        ffmpeg_check(r, "download decoded frame");
+        s.downloads.record(us);
+        frame = downloaded.get();
+    }
+
+    StageTimer timer(times.convert_us);
+    const bool quarter_turn = s.rotation == 90 || s.rotation == 270;
+    const int display_w = quarter_turn ? frame->height : frame->width;
+    const int display_h = quarter_turn ? frame->width : frame->height;
+    const double scale =
+        std::min({1.0, static_cast<double>(width) / display_w, static_cast<double>(height) / display_h});
+    const int out_w = std::max(1, static_cast<int>(std::trunc(frame->width * scale)));
+    const int out_h = std::max(1, static_cast<int>(std::trunc(frame->height * scale)));
+
+    SwsContext* scaler = sws_getCachedContext(s.rgba_scaler.release(), frame->width, frame->height,
+                                              static_cast<AVPixelFormat>(frame->format), out_w, out_h, AV_PIX_FMT_RGBA,
+                                              scale < 0.4 ? SWS_FAST_BILINEAR : SWS_BILINEAR, nullptr, nullptr, nullptr);
+    s.rgba_scaler.reset(scaler);
+    if (!scaler) throw EngineError("video scaler unavailable");
+
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+    Image& out = writable_image(slot);
+    out.width = quarter_turn ? out_h : out_w;
+    out.height = quarter_turn ? out_w : out_h;
+    out.bounds = Image::Bounds{};
+    out.opaque = desc && !(desc->flags & AV_PIX_FMT_FLAG_ALPHA);
+    const std::size_t bytes = static_cast<std::size_t>(out_w) * out_h * 4;
+    if (out.pixels.size() != bytes) {
+        std::vector<std::uint8_t>().swap(out.pixels);
+        out.pixels.resize(bytes);
+    }
+    std::uint8_t* dst = out.pixels.data();
+
+    // Upright pictures whose rows are whole multiples of 64 bytes are scaled straight into the
+    // packed image: the scaler's vector stores then stay inside each row, and the bytes are the
+    // ones the scratch frame would have received.
+    if (s.rotation == 0 && out_w % 16 == 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0) {
+        std::uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+        int strides[4] = {out_w * 4, 0, 0, 0};
+        ffmpeg_check(sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides),
+                     "scale video frame");
+        return;
+    }
+
+    AVFrame* scratch = s.scratch.get();
+    if (scratch->width != out_w || scratch->height != out_h || !scratch->buf[0]) {
+        av_frame_unref(scratch);
+        scratch->format = AV_PIX_FMT_RGBA;
+        scratch->width = out_w;
+        scratch->height = out_h;
+        if (av_frame_get_buffer(scratch, 64) < 0) throw EngineError("video frame allocation failed");
+    }
+    ffmpeg_check(sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, scratch->data, scratch->linesize),
+                 "scale video frame");
+
+    const std::uint8_t* base = scratch->data[0];
+    const std::ptrdiff_t stride = scratch->linesize[0];
+    const int w = out_w;
+    const int h = out_h;
+    switch (s.rotation) {
+        case 90:  // source (x, y) lands at (y, w - 1 - x) of an h x w picture
+            for (int y = 0; y < h; ++y) {
+                const std::uint8_t* row = base + y * stride;
+                for (int x = 0; x < w; ++x)
+                    std::memcpy(dst + (static_cast<std::size_t>(w - 1 - x) * h + y) * 4, row + x * 4, 4);
+            }
+            break;
+        case 180:
+            for (int y = 0; y < h; ++y) {
+                const std::uint8_t* row = base + y * stride;
+                for (int x = 0; x < w; ++x)
+                    std::memcpy(dst + (static_cast<std::size_t>(h - 1 - y) * w + (w - 1 - x)) * 4, row + x * 4, 4);
+            }
+            break;
+        case 270:  // source (x, y) lands at (h - 1 - y, x)
+            for (int y = 0; y < h; ++y) {
+                const std::uint8_t* row = base + y * stride;
+                for (int x = 0; x < w; ++x)
+                    std::memcpy(dst + (static_cast<std::size_t>(x) * h + (h - 1 - y)) * 4, row + x * 4, 4);
+            }
+            break;
+        default:
+            for (int y = 0; y < h; ++y)
+                std::memcpy(dst + static_cast<std::size_t>(y) * w * 4, base + y * stride, static_cast<std::size_t>(w) * 4);
+            break;
+    }
+}
+
+void convert_to_raw(VideoSession& s, const AVFrame* frame, FramePtr& out) {
+    FramePtr downloaded;
+    if (is_hw_surface(frame->format)) {
+        downloaded = new_frame();
+        ffmpeg_check(av_hwframe_transfer_data(downloaded.get(), frame, 0), "download decoded frame");
+        frame = downloaded.get();
+    }
+    if (!out) out = new_frame();
+    const AVPixelFormat target = rgba_target(frame->format) ? AV_PIX_FMT_RGBA : AV_PIX_FMT_NV12;
+    if (frame->format == target) {
+        av_frame_unref(out.get());
+        ffmpeg_check(av_frame_ref(out.get(), frame), "retain raw frame");
+        return;
+    }
+    AVFrame* dst = out.get();
+    if (dst->format != target || dst->width != frame->width || dst->height != frame->height || !dst->buf[0] ||
+        !av_frame_is_writable(dst)) {
+        av_frame_unref(dst);
+        dst->format = target;
+        dst->width = frame->width;
+        dst->height = frame->height;
+        ffmpeg_check(av_frame_get_buffer(dst, 32), "allocate raw frame");
+    }
+    SwsContext* scaler = sws_getCachedContext(s.raw_scaler.release(), frame->width, frame->height,
+                                              static_cast<AVPixelFormat>(frame->format), frame->width, frame->height,
+                                              target, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    s.raw_scaler.reset(scaler);
+    if (!scaler) throw EngineError("raw scaler unavailable");
+    ffmpeg_check(sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, dst->data, dst->linesize),
+                 "scale raw frame");
+}
+
+}  // namespace
+
+std::unique_ptr<VideoSession> open_video_session(const std::string& path, const DeviceProvider* provider,
+                                                 bool small_pictures_in_software) {
+    auto session = std::make_unique<VideoSession>();
+    open_source(session->src, path, AVMEDIA_TYPE_VIDEO, provider, small_pictures_in_software);
+    session->selected = new_frame();
+    session->scratch = new_frame();
+    session->rotation = rotation_of(session->src.format->streams[session->src.stream_index]);
+    return session;
+}
+
+std::uint64_t video_session_bytes(const VideoSession& s) {
+    return image_bytes(s.lead) + image_bytes(s.next) + raw_frame_bytes(s.raw_lead.get()) +
+           raw_frame_bytes(s.raw_next.get());
+}
+
+void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
+    Source& src = s.src;
+    const double eps = src.eps;
+    StageTimes& times = stage_times();
+
+    auto discard = [&s]() {
+        empty_image(s.lead);
+        empty_image(s.next);
+        s.lead_time = -1.0;
+        s.next_time = -1.0;
+        if (s.raw_lead) av_frame_unref(s.raw_lead.get());
+        if (s.raw_next) av_frame_unref(s.raw_next.get());
+        s.raw_lead_time = -1.0;
+        s.raw_next_time = -1.0;
+    };
+
+    double& lead_time = raw ? s.raw_lead_time : s.lead_time;
+    double& next_time = raw ? s.raw_next_time : s.next_time;
+
+    // A single picture is on screen at every time: its held picture never expires, and a fresh
+    // session needs no seek to reach it.
+    const bool still = src.single_picture;
+    if (raw ? s.video_mode() : s.picture_mode()) {
+        seek_source(src, t);
+        discard();
+    } else if (!still && lead_time >= 0 && !(t >= lead_time - eps && t <= std::max(next_time, lead_time) + 1.0)) {
+        seek_source(src, t);
+        discard();
+    }
+    if (!still && t > 1.0 && lead_time < 0) seek_source(src, t);
+
+    auto to_lead = [&](const AVFrame* f, double time) {
+        if (raw)
+            convert_to_raw(s, f, s.raw_lead);
+        else
+            convert_to_image(s, f, s.lead, width, height);
+        lead_time = time;
+    };
+    auto to_next = [&](const AVFrame* f, double time) {
+        if (raw)
+            convert_to_raw(s, f, s.raw_next);
+        else
+            convert_to_image(s, f, s.next, width, height);
+        next_time = time;
+    };
+    // Each receive counts one decoded frame and adds its time to the decode counter (video only).
+    auto receive = [&]() {
+        if (raw) return receive_frame(src);
+        StageTimer timer(times.decode_us);
+        const bool got = receive_frame(src);
+        if (got) times.decoded.fetch_add(1, std::memory_order_relaxed);
+        return got;
+    };
+
+    if (next_time >= 0) {
+        if (next_time <= t + eps) {
+            // The next picture is due: it becomes the lead; the old lead is reused below unless a
+            // caller still holds it.
+            if (raw) {
+                std::swap(s.raw_lead, s.raw_next);
+            } else {
+                std::swap(s.lead, s.next);
+            }
+            lead_time = next_time;
+            next_time = -1.0;
+        } else if (t < next_time - eps) {
+            return;
+        }
+    }
+
+    if (!receive()) return;
+    double f = frame_time(src, src.frame.get());
+    if (f <= t + eps || lead_time < 0) {
+        double candidate = f;
+        for (;;) {
+            candidate = f;
+            av_frame_unref(s.selected.get());
+            ffmpeg_check(av_frame_ref(s.selected.get(), src.frame.get()), "retain selected source frame");
+            if (!receive()) {
+                to_lead(s.selected.get(), candidate);
+                av_frame_unref(s.selected.get());
+                return;
+            }
+            f = frame_time(src, src.frame.get());
+            if (!(f <= t + eps)) break;
+        }
+        to_next(src.frame.get(), f);
+        to_lead(s.selected.get(), candidate);
+        av_frame_unref(s.selected.get());
+    } else {
+        to_next(src.frame.get(), f);
+    }
+}
+
+}  // namespace vantrel::media
