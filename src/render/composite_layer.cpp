@@ -4,6 +4,7 @@
 #include "color/color_look.h"
 #include "core/errors.h"
 #include "core/json_read.h"
+#include "core/parallel_rows.h"
 #include "core/pixel.h"
 #include "media/ffmpeg_ptr.h"
 #include "motion/clip_animations.h"
@@ -20,12 +21,9 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace vantrel {
@@ -35,8 +33,6 @@ using nlohmann::json;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-std::atomic<unsigned> g_thread_limit{0};
 
 // A sub-object member with {} when absent; a present non-object stays as it is, so that
 // reading from it raises the library's error.
@@ -383,37 +379,11 @@ void process_rows(const LayerPlan& p, int y_begin, int y_end) {
     }
 }
 
-// Rows [y0, y1) split over at most 8 threads created and joined here.
+// Rows [y0, y1) in bands. A layer whose row thread cannot start fails as a whole.
 void run_rows(const LayerPlan& plan, int y0, int y1) {
-    const int rows = y1 - y0;
-    if (rows <= 0) return;
-    unsigned hw = std::thread::hardware_concurrency();
-    if (hw < 1) hw = 1;
-    const unsigned limit = g_thread_limit.load(std::memory_order_relaxed);
-    if (limit > 0) hw = limit;
-    int n = std::min<int>(static_cast<int>(std::min<unsigned>(hw, 8)), std::max(rows / 48, 1));
-    if (n <= 1) {
-        process_rows(plan, y0, y1);
-        return;
-    }
-    const int chunk = (rows + n - 1) / n;
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(n - 1));
-    bool failed = false;
-    for (int k = 1; k < n; ++k) {
-        const int begin = y0 + k * chunk;
-        const int end = std::min(y0 + (k + 1) * chunk, y1);
-        if (begin >= end) break;
-        try {
-            workers.emplace_back(process_rows, std::cref(plan), begin, end);
-        } catch (const std::system_error&) {
-            failed = true;
-            break;
-        }
-    }
-    if (!failed) process_rows(plan, y0, std::min(y0 + chunk, y1));
-    for (std::thread& t : workers) t.join();
-    if (failed) throw EngineError("thread constructor failed");
+    parallel_rows(
+        y0, y1, [&plan](int begin, int end) { process_rows(plan, begin, end); },
+        RowPolicy{kRowGrain, ThreadShortage::fail});
 }
 
 enum class Path { automatic, sampled };
@@ -641,7 +611,5 @@ void composite_layer_sampled(double t, Image& destination, const Image& source, 
                              const ColorLook& look, const MotionSample& motion) {
     composite(t, destination, source, clip, main_track, look, motion, Path::sampled);
 }
-
-void set_layer_thread_limit(unsigned limit) { g_thread_limit.store(limit, std::memory_order_relaxed); }
 
 }  // namespace vantrel
