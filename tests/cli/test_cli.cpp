@@ -424,13 +424,39 @@ TEST(CommandLine, NewShowAndCheckDescribeDocuments) {
     EXPECT_NE(r.err.find("media/nothing.mp4: missing"), std::string::npos) << r.err;
 }
 
-// A free X display number.
-int free_display() {
-    for (int n = 90; n < 200; ++n) {
-        if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) && !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) return n;
+// A virtual X screen of the given size on a display number that Xvfb picks itself.
+struct VirtualScreen {
+    pid_t pid = -1;
+    std::string name;  // ":N"
+
+    explicit VirtualScreen(const char* size) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            const int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const std::string fd = std::to_string(fds[1]);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", size, "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) name = ":" + number;
     }
-    return -1;
-}
+    ~VirtualScreen() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            wait_status(pid);
+        }
+    }
+};
 
 TEST(CommandLine, PlayShowsTheTimelineInAWindow) {
     if (shell("command -v Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
@@ -447,37 +473,30 @@ TEST(CommandLine, PlayShowsTheTimelineInAWindow) {
     std::ofstream(dir / "doc.json") << doc.dump();
     ASSERT_EQ(cli({"frame", "doc.json", "--frame", "40", "-o", "expected.png"}, dir).status, 0);
 
-    const int display = free_display();
-    ASSERT_GE(display, 0);
-    const std::string name = ":" + std::to_string(display);
     // The screen is the window's size, so that the window covers it exactly.
-    const pid_t xvfb = ::fork();
-    if (xvfb == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "320x180x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    for (int i = 0; i < 250 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const VirtualScreen screen("320x180x24");
+    ASSERT_FALSE(screen.name.empty());
+    const std::string& name = screen.name;
     const std::string env_display = "DISPLAY=" + name;
     fs::create_directories(dir / ".io");
     const pid_t player = spawn({"play", "doc.json"}, dir, dir / ".io", {env_display, "SDL_AUDIODRIVER=dummy"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const std::string grab = "ffmpeg -nostdin -v error -y -f x11grab -draw_mouse 0 -video_size 320x180 -i " + name +
-                             "+0,0 -frames:v 1 -pix_fmt rgb24 -f rawvideo '" + (dir / "shot.rgb").string() + "'";
-    EXPECT_EQ(std::system(grab.c_str()), 0);
     const std::string decode = "ffmpeg -nostdin -v error -y -i '" + (dir / "expected.png").string() +
                                "' -pix_fmt rgb24 -f rawvideo '" + (dir / "expected.rgb").string() + "'";
-    EXPECT_EQ(std::system(decode.c_str()), 0);
-    const std::string shot = slurp(dir / "shot.rgb");
+    ASSERT_EQ(std::system(decode.c_str()), 0);
     const std::string expected = slurp(dir / "expected.rgb");
-    ASSERT_EQ(shot.size(), expected.size());
-    int worst = 0;
-    for (std::size_t i = 0; i < shot.size(); ++i) {
-        worst = std::max(worst, std::abs(static_cast<unsigned char>(shot[i]) - static_cast<unsigned char>(expected[i])));
+    const std::string grab = "ffmpeg -nostdin -v error -y -f x11grab -draw_mouse 0 -video_size 320x180 -i " + name +
+                             "+0,0 -frames:v 1 -pix_fmt rgb24 -f rawvideo '" + (dir / "shot.rgb").string() + "'";
+    // Screenshots until the window shows the picture (the engine and the window start first).
+    int worst = 256;
+    for (int attempt = 0; attempt < 40 && worst != 0; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (std::system(grab.c_str()) != 0) continue;
+        const std::string shot = slurp(dir / "shot.rgb");
+        if (shot.size() != expected.size()) continue;
+        worst = 0;
+        for (std::size_t i = 0; i < shot.size(); ++i) {
+            worst = std::max(worst, std::abs(static_cast<unsigned char>(shot[i]) - static_cast<unsigned char>(expected[i])));
+        }
     }
     EXPECT_EQ(worst, 0) << "the window does not show the rendered frame";
     if (!shell("command -v xdotool").empty()) {
@@ -503,38 +522,27 @@ TEST(CommandLine, PlayShowsTheTimelineInAWindow) {
         ::kill(player, SIGTERM);
         EXPECT_EQ(wait_status(player), 128 + SIGTERM);
     }
-    ::kill(xvfb, SIGTERM);
-    wait_status(xvfb);
 }
 
 TEST(CommandLine, PlayWithoutAnAudioDeviceFollowsTheClock) {
     if (shell("command -v Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
     const fs::path dir = project("play-silent", 15);
-    const int display = free_display();
-    const std::string name = ":" + std::to_string(display);
-    const pid_t xvfb = ::fork();
-    if (xvfb == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", "320x180x24", "-nolisten", "tcp", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    for (int i = 0; i < 250 && !fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const VirtualScreen screen("320x180x24");
+    ASSERT_FALSE(screen.name.empty());
+    const std::string& name = screen.name;
     fs::create_directories(dir / ".io");
     // No audio driver can open: the picture plays on, without sound, until Q.
     const pid_t player = spawn({"play", "doc.json", "--width", "320"}, dir, dir / ".io",
                                {"DISPLAY=" + name, "SDL_AUDIODRIVER=none-such"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (int i = 0; i < 500 && slurp(dir / ".io" / "stderr").find("playing without it") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // it plays on
     ::kill(player, SIGINT);
     EXPECT_EQ(wait_status(player), 128 + SIGINT);
     const std::string err = slurp(dir / ".io" / "stderr");
     EXPECT_NE(err.find("playing without it"), std::string::npos) << err;
     EXPECT_EQ(err.find("playback:"), std::string::npos) << err;
-    ::kill(xvfb, SIGTERM);
-    wait_status(xvfb);
 }
 
 }  // namespace
