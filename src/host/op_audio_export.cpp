@@ -2,6 +2,7 @@
 #include "host/host_state.h"
 
 #include "export/export_file.h"
+#include "host/interruption.h"
 #include "platform/errors.h"
 #include "platform/json_access.h"
 #include "render/render_core.h"
@@ -59,7 +60,7 @@ json op_export(HostState& state, const json& request, const ProgressCallback& pr
     if (request.contains("preset")) options.preset = request.at("preset").get<std::string>();
     if (request.contains("pixFmt")) options.pixel_format = request.at("pixFmt").get<std::string>();
     RenderCore& core = *state.core;
-    export_file(core, path, codec, static_cast<long long>(bitrate), progress, options);
+    export_file(core, path, codec, static_cast<long long>(bitrate), progress, options, &stop_flag());
     return json{{"codec", codec},
                 {"frames", core.timeline.duration},
                 {"path", path},
