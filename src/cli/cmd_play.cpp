@@ -101,22 +101,16 @@ private:
 
     void play() {
         const long long sample = sample_boundary(frame_, num_, den_);
-        json state = expect(engine_.request({{"op", "play"}, {"sample", sample}, {"testSink", test_sink_}}), "play").result();
+        expect(engine_.request({{"op", "play"}, {"sample", sample}, {"testSink", test_sink_}}), "play");
         playing_ = true;
         shown_ = -2;
-        // Without an audio device the output fails at once: go on with the clock sink.
-        if (!test_sink_) {
-            for (int i = 0; i < 50 && state.value("error", std::string()).empty() && state.value("playing", false); ++i) {
-                SDL_Delay(2);
-                state = expect(engine_.request({{"op", "playback_state"}}), "playback").result();
-            }
-            if (!state.value("error", std::string()).empty()) {
-                std::fprintf(stderr, "vantrel-cli play: no sound (%s); playing without it\n",
-                             state.value("error", std::string()).c_str());
-                test_sink_ = true;
-                expect(engine_.request({{"op", "play"}, {"sample", sample}, {"testSink", true}}), "play");
-            }
-        }
+    }
+
+    // Without an audio device the output fails at once: go on with the clock sink.
+    void play_without_sound(const std::string& error) {
+        std::fprintf(stderr, "vantrel-cli play: no sound (%s); playing without it\n", error.c_str());
+        test_sink_ = true;
+        play();
     }
 
     void pause() {
@@ -136,6 +130,7 @@ private:
             draw(answer.payload, r.value("width", 0), r.value("height", 0));
         }
         const std::string error = r.value("error", std::string());
+        if (!error.empty() && !test_sink_ && r.value("sink", std::string()) != "test") return play_without_sound(error);
         if (!error.empty()) throw std::runtime_error("playback: " + error);
         if (r.value("ended", false) || !r.value("playing", true)) playing_ = false;
     }
