@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -55,6 +57,7 @@ public:
         // device of its own pool.
         if (!session || session->opened_with_provider || session->file_stamp.empty()) return;
         session->shown.clear();
+        session->ahead.stop();  // frames already decoded ahead stay queued for the next user
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back({std::move(key), std::move(session)});
         std::uint64_t bytes = 0;
@@ -170,23 +173,52 @@ struct MediaPool::Impl {
         return true;
     }
 
-    // Pictures kept for scrubbing only use what the budget leaves: they go first, least
-    // recently used session first, before any session is dropped.
-    void evict_by_bytes(const std::string& keep) {
-        std::uint64_t bytes = video_bytes();
-        while (bytes > max_bytes) {
-            VideoSession* victim = nullptr;
-            for (auto& [key, session] : videos) {
-                if (!session->shown.empty() && (!victim || session->last_use < victim->last_use)) victim = session.get();
-            }
-            if (!victim) break;
-            bytes -= media::shown_bytes(*victim);
-            media::trim_shown(*victim);
-            bytes += media::shown_bytes(*victim);
+    // Bytes held by the sessions' pictures, with the frames decoded ahead counted at what their
+    // queues may come to hold.
+    std::uint64_t reserved_bytes() const {
+        std::uint64_t total = 0;
+        for (const auto& [key, session] : videos) total += media::held_picture_bytes(*session) + session->ahead.reserved();
+        return total;
+    }
+
+    // Drops the oldest picture kept for scrubbing, least recently used session first.
+    bool trim_one_shown() {
+        VideoSession* victim = nullptr;
+        for (auto& [key, session] : videos) {
+            if (!session->shown.empty() && (!victim || session->last_use < victim->last_use)) victim = session.get();
         }
-        while (videos.size() >= 2 && video_bytes() > max_bytes) {
+        return victim && media::trim_shown(*victim);
+    }
+
+    // Pictures kept for scrubbing and frames decoded ahead only use what the budget leaves:
+    // kept pictures go first, and sessions are dropped for the pictures they show alone.
+    void evict_by_bytes(const std::string& keep) {
+        while (reserved_bytes() > max_bytes && trim_one_shown()) {
+        }
+        auto shown_bytes_total = [this] {
+            std::uint64_t total = 0;
+            for (const auto& [key, session] : videos) total += media::held_picture_bytes(*session);
+            return total;
+        };
+        while (videos.size() >= 2 && shown_bytes_total() > max_bytes) {
             if (!drop_least_recent(videos, keep)) break;
         }
+    }
+
+    // After a request that moved forward: the session decodes its next frames while the
+    // caller works on this one, in what the budget leaves (kept pictures make room first).
+    void decode_ahead(VideoSession& s) {
+        const std::uint64_t want = media::kAheadFrames * s.frame_bytes;
+        const std::uint64_t own = s.ahead.reserved();
+        while (reserved_bytes() - own + want > max_bytes && trim_one_shown()) {
+        }
+        const std::uint64_t used = reserved_bytes() - own;
+        if (used < max_bytes) media::decode_ahead(s, std::min(want, max_bytes - used));
+    }
+
+    // Whether a request at t continues the session's requests forward without a jump.
+    static bool moved_forward(const VideoSession& s, double previous, std::uint64_t seeks_before, double t) {
+        return s.src.seeks == seeks_before && previous == previous && t > previous;
     }
 
     VideoSession& video_session(const std::string& key, const std::string& path, bool for_picture);
@@ -228,6 +260,10 @@ std::shared_ptr<const Image> MediaPool::video(const std::string& path, double se
     const std::string key = session_key(path, suffix);
     VideoSession& s = p.video_session(key, path, false);
     s.last_use = ++p.use_tick;
+    s.ahead.stop();
+    const double previous = s.last_request;
+    const std::uint64_t seeks_before = s.src.seeks;
+    s.last_request = std::numeric_limits<double>::quiet_NaN();
 
     // A next slot emptied by promotion keeps its storage only for reuse within the call.
     struct SpareRelease {
@@ -258,6 +294,11 @@ std::shared_ptr<const Image> MediaPool::video(const std::string& path, double se
         }
     }
     p.evict_by_bytes(key);
+    auto it = p.videos.find(key);
+    if (it != p.videos.end() && it->second.get() == &s && result == s.lead) {
+        if (Impl::moved_forward(s, previous, seeks_before, seconds)) p.decode_ahead(s);
+        s.last_request = seconds;
+    }
     return result;
 }
 
@@ -266,6 +307,10 @@ RawPicture MediaPool::picture(const std::string& path, double seconds, const std
     const std::string key = session_key(path, suffix);
     VideoSession& s = p.video_session(key, path, true);
     s.last_use = ++p.use_tick;
+    s.ahead.stop();
+    const double previous = s.last_request;
+    const std::uint64_t seeks_before = s.src.seeks;
+    s.last_request = std::numeric_limits<double>::quiet_NaN();
     // As in `video`: an emptied next slot keeps its buffer only for reuse within the call.
     struct SpareRelease {
         VideoSession* s;
@@ -287,6 +332,8 @@ RawPicture MediaPool::picture(const std::string& path, double seconds, const std
     result.rgba = s.raw_lead->format == AV_PIX_FMT_RGBA;
     p.evict_by_count(p.videos, key);
     p.evict_by_bytes(key);
+    if (Impl::moved_forward(s, previous, seeks_before, seconds)) p.decode_ahead(s);
+    s.last_request = seconds;
     return result;
 }
 
@@ -344,6 +391,12 @@ int MediaPoolProbe::pick_pixel_format(int device_format, const std::vector<int>&
     for (int f : formats) list.push_back(static_cast<AVPixelFormat>(f));
     if (list.empty() || list.back() != AV_PIX_FMT_NONE) list.push_back(AV_PIX_FMT_NONE);
     return media::pick_hw_pixel_format(static_cast<AVPixelFormat>(device_format), list.data());
+}
+
+std::size_t MediaPoolProbe::frames_ahead(MediaPool& pool, const std::string& path, const std::string& key) {
+    auto it = pool.impl_->videos.find(session_key(path, key));
+    if (it == pool.impl_->videos.end()) return 0;
+    return it->second->ahead.settled_frames();
 }
 
 int MediaPoolProbe::device_type() { return media::kPlatformDevice; }

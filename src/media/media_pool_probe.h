@@ -21,6 +21,8 @@ struct MediaPoolProbe {
     // The pixel format the decoder's format callback picks from `formats` (AV_PIX_FMT_NONE-terminated
     // or not) for a device whose surfaces have format `device_format`.
     static int pick_pixel_format(int device_format, const std::vector<int>& formats);
+    // Frames the video session of `path` holds decoded ahead, once its decoder thread is idle.
+    static std::size_t frames_ahead(MediaPool& pool, const std::string& path, const std::string& key = {});
     // The hardware device type the pool asks FFmpeg for (an AVHWDeviceType).
     static int device_type();
 };

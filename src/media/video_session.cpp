@@ -303,9 +303,17 @@ bool trim_shown(VideoSession& s) {
     return true;
 }
 
-std::uint64_t video_session_bytes(const VideoSession& s) {
+std::uint64_t held_picture_bytes(const VideoSession& s) {
     return image_bytes(s.lead) + image_bytes(s.next) + raw_frame_bytes(s.raw_lead.get()) +
            raw_frame_bytes(s.raw_next.get()) + raw_frame_bytes(s.heif.get()) + shown_bytes(s);
+}
+
+std::uint64_t video_session_bytes(const VideoSession& s) { return held_picture_bytes(s) + s.ahead.bytes(); }
+
+void decode_ahead(VideoSession& s, std::uint64_t allowance) {
+    if (s.heif || s.src.single_picture || s.frame_bytes == 0 || allowance < s.frame_bytes) return;
+    VideoSession* session = &s;
+    s.ahead.start([session] { return session->filter.next(session->src); }, kAheadFrames, allowance, s.frame_bytes);
 }
 
 std::shared_ptr<Image> shown_picture(const VideoSession& s, double t, int width, int height) {
@@ -357,6 +365,7 @@ void seek_and_land(VideoSession& s, double t, Receive& receive, const AVFrame*& 
         else
             seek_source(src, t, back);
         s.filter.reset();
+        s.ahead.clear();
         if (receive()) {
             if (frame_time(src, frame) <= t + src.eps || at_start) {
                 s.filter.hold();
@@ -407,17 +416,36 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
     const bool still = src.single_picture;
     // Each receive counts one decoded frame and adds its time to the decode counter (video only).
     const AVFrame* frame = nullptr;
+    // Frames the decoder thread decoded ahead come first, counted as they are used.
     auto receive = [&]() {
-        if (raw) return (frame = s.filter.next(src)) != nullptr;
-        StageTimer timer(times.decode_us);
-        frame = s.filter.next(src);
-        if (frame) times.decoded.fetch_add(1, std::memory_order_relaxed);
+        std::uint64_t ahead_us = 0;
+        if (s.ahead.take(s.ahead_frame, ahead_us)) {
+            frame = s.ahead_frame.get();
+            if (!raw) {
+                times.decode_us.fetch_add(ahead_us, std::memory_order_relaxed);
+                times.decoded.fetch_add(1, std::memory_order_relaxed);
+            }
+            return true;
+        }
+        if (s.ahead.ended()) {
+            frame = nullptr;
+            return false;
+        }
+        if (raw) {
+            frame = s.filter.next(src);
+        } else {
+            StageTimer timer(times.decode_us);
+            frame = s.filter.next(src);
+            if (frame) times.decoded.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (frame) s.frame_bytes = raw_frame_bytes(frame);
         return frame != nullptr;
     };
     auto seek = [&]() {
         if (still) {
             seek_source(src, t);
             s.filter.reset();
+            s.ahead.clear();
         } else {
             seek_and_land(s, t, receive, frame);
         }
@@ -435,6 +463,7 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
             discard();
             seek_source(src, 0.0, 0.0);
             s.filter.reset();
+            s.ahead.clear();
             --src.seeks;
             return select_frames(s, t, raw, width, height);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "media/decode_ahead.h"
 #include "media/ffmpeg_ptr.h"
 #include "media/hw_decode.h"
 #include "media/source.h"
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -67,6 +69,14 @@ struct VideoSession {
     FramePtr heif;  // a HEIF still, decoded whole at open; the source then holds no input
     ScalerSetup rgba_setup;  // what rgba_scaler was made and set up for
 
+    // Decoding ahead: the frame taken last from the queue, the size of the last frame decoded,
+    // and the time of the last request (NaN before the first).
+    FramePtr ahead_frame;
+    std::uint64_t frame_bytes = 0;
+    double last_request = std::numeric_limits<double>::quiet_NaN();
+    // Last member: its thread stops before anything it decodes with goes away.
+    DecodeAhead ahead;
+
     bool picture_mode() const { return raw_lead_time >= 0 || raw_next_time >= 0; }
     bool video_mode() const { return lead_time >= 0 || next_time >= 0; }
     // A hardware session whose downloads are too slow to keep.
@@ -82,8 +92,16 @@ std::unique_ptr<VideoSession> open_video_session(const std::string& path, const 
 // (then the session is left as it was).
 std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int width, int height);
 
-// Bytes of decoded pictures the session holds (the pool's byte budget counts these).
+// Bytes of decoded pictures the session holds (the pool's byte budget counts these), with the
+// frames decoded ahead or without them.
 std::uint64_t video_session_bytes(const VideoSession& s);
+std::uint64_t held_picture_bytes(const VideoSession& s);
+
+// Lets the session's decoder thread decode up to a few frames ahead within `allowance` bytes.
+void decode_ahead(VideoSession& s, std::uint64_t allowance);
+
+// Frames decoded ahead at a time.
+inline constexpr std::size_t kAheadFrames = 3;
 
 // A picture shown earlier that is on screen at t for a request of this size, or none.
 std::shared_ptr<Image> shown_picture(const VideoSession& s, double t, int width, int height);
