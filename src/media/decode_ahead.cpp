@@ -50,6 +50,7 @@ void DecodeAhead::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.clear();
     queue_bytes_ = 0;
+    allowance_ = 0;
     failure_ = nullptr;
     ended_ = false;
 }
@@ -93,7 +94,7 @@ std::size_t DecodeAhead::settled_frames() {
 
 std::uint64_t DecodeAhead::reserved() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return running_ ? std::max(allowance_, queue_bytes_) : queue_bytes_;
+    return std::max(allowance_, queue_bytes_);
 }
 
 void DecodeAhead::run() {

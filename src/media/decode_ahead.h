@@ -45,7 +45,8 @@ public:
     std::size_t settled_frames();
     // Bytes of the frames queued (safe while running).
     std::uint64_t bytes() const;
-    // Bytes the queue may come to hold: its allowance while running, else what it holds.
+    // Bytes set aside for the queue: the last allowance given (until a clear), or what it holds
+    // if more. Unlike `bytes`, it does not depend on how far the thread has got.
     std::uint64_t reserved() const;
 
 private:

@@ -308,7 +308,9 @@ std::uint64_t held_picture_bytes(const VideoSession& s) {
            raw_frame_bytes(s.raw_next.get()) + raw_frame_bytes(s.heif.get()) + shown_bytes(s);
 }
 
-std::uint64_t video_session_bytes(const VideoSession& s) { return held_picture_bytes(s) + s.ahead.bytes(); }
+// Frames decoded ahead count at the bytes set aside for them, so that the figure is the same
+// however far the decoder thread has got.
+std::uint64_t video_session_bytes(const VideoSession& s) { return held_picture_bytes(s) + s.ahead.reserved(); }
 
 void decode_ahead(VideoSession& s, std::uint64_t allowance) {
     if (s.heif || s.src.single_picture || s.frame_bytes == 0 || allowance < s.frame_bytes) return;

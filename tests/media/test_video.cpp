@@ -388,7 +388,8 @@ TEST(MediaPoolPicture, RawFramesAtNativeSize) {
         EXPECT_EQ(raw.frame->data[1][raw.frame->linesize[1] * 5 + 10], 128);
     }
     EXPECT_EQ(pool.stats().seeks, 0u);
-    EXPECT_EQ(pool.stats().cache_bytes, 2u * 3456u);  // raw lead and next, NV12 64x36
+    // Raw lead and next (NV12 64x36), and the three yuv420p frames set aside for decoding ahead.
+    EXPECT_EQ(pool.stats().cache_bytes, 5u * 3456u);
 
     // bgra is converted to RGBA; an RGBA source is handed over as decoded.
     const RawPicture colour = pool.picture(colour_frames(), 0.4);
