@@ -1,5 +1,6 @@
 #include "host/request_loop.h"
 
+#include "host/frame_ahead.h"
 #include "host/host_state.h"
 #include "platform/errors.h"
 #include "platform/json_access.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +89,7 @@ public:
             if (!handle()) break;
         }
         std::free(buffer);
+        (void)ahead_.take(nullptr);
         // Playback threads stop and join before the render core goes.
         state_.playback.reset();
         state_.core.reset();
@@ -102,28 +105,56 @@ private:
         try {
             request = parse_line(line_);
         } catch (const std::exception& e) {
+            (void)ahead_.take(nullptr);
+            sequence_ = {};
             answer["ok"] = false;
             answer["error"] = e.what();
             finish(answer, payload);
             return true;
         }
+        // The render core is ours again; a frame rendered ahead serves this request if it asks for it.
+        std::optional<RenderedFrame> ready = ahead_.take(&request);
+        bool plain_frame = false;
         try {
             const std::string op = request.at("op").get<std::string>();
             answer["id"] = member_int64(request, "id", 0);
             answer["ok"] = true;
             if (op == "close") return false;
-            answer["result"] = dispatch(op, request, answer, payload);
+            answer["result"] = dispatch(op, request, answer, payload, ready ? &*ready : nullptr);
+            plain_frame = op == "frame";
         } catch (const std::exception& e) {
             if (answer.is_object()) answer.erase("result");
             answer["ok"] = false;
             answer["error"] = e.what();
             payload.clear();
         }
+        if (plain_frame) {
+            render_ahead(request);
+        } else {
+            sequence_ = {};
+        }
         finish(answer, payload);
         return true;
     }
 
-    json dispatch(const std::string& op, const json& request, const json& answer, Payload& payload) {
+    // After the second of two consecutive frames answered in one format without drafts, the
+    // next one is rendered while the answer goes out and the front end writes its next line.
+    void render_ahead(const json& request) {
+        const std::int64_t frame = required_int64(request, "frame");
+        const bool nv12 = request.value("format", std::string("rgba")) == "nv12";
+        if (!asks_for_plain_frame(request, frame, nv12)) {
+            sequence_ = {};
+            return;
+        }
+        const bool sequential = sequence_.frame >= 0 && frame == sequence_.frame + 1 && nv12 == sequence_.nv12;
+        sequence_ = {frame, nv12};
+        if (sequential && state_.core && frame + 1 < state_.core->timeline.duration) {
+            ahead_.start(state_.core, frame + 1, nv12);
+        }
+    }
+
+    json dispatch(const std::string& op, const json& request, const json& answer, Payload& payload,
+                  RenderedFrame* ahead) {
         if (op == "info") return op_info();
         if (op == "load") {
             state_.playback.reset();
@@ -132,7 +163,7 @@ private:
         if (op == "frame") {
             require_core();
             guard_playing("use playback_frame while native playback is running");
-            return op_frame(state_, request, payload);
+            return op_frame(state_, request, payload, ahead);
         }
         if (op == "audio") {
             require_core();
@@ -185,8 +216,15 @@ private:
 
     std::FILE* in_;
     std::FILE* out_;
+    struct Sequence {
+        std::int64_t frame = -1;  // the last plain frame answered, -1 after anything else
+        bool nv12 = false;
+    };
+
     std::string line_;
     HostState state_;
+    Sequence sequence_;
+    FrameAhead ahead_;  // declared last: joined before the state it uses goes
 };
 
 }  // namespace
