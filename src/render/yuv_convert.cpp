@@ -9,6 +9,7 @@
 
 #include "media/ffmpeg_ptr.h"
 #include "core/errors.h"
+#include "core/parallel_rows.h"
 
 #include <sched.h>
 
@@ -181,26 +182,19 @@ void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix m
     }
     const Coefficients& k = matrix == YuvMatrix::bt709 ? kBt709 : kBt601;
     const int chroma_rows = height / 2;
-    // A band per two million pixels or more: a 1080p picture takes about 2 ms on one core, less
-    // than waking further threads costs on a busy machine.
-    const long long pixels = static_cast<long long>(width) * height;
-    const int bands = static_cast<int>(std::clamp<long long>(std::min<long long>(threads, pixels >> 21), 1, 8));
-    const std::size_t scratch = static_cast<std::size_t>(width / 2) * 8;
-    std::vector<int> rows(scratch * static_cast<std::size_t>(bands));
-    auto band_start = [&](int b) { return static_cast<int>(static_cast<long long>(chroma_rows) * b / bands); };
-    auto band = [&](int b, int first, int last) {
-        convert_band(rgba, width, height, k, out, first, last, rows.data() + scratch * static_cast<std::size_t>(b));
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(bands - 1));
-    try {
-        for (int b = 1; b < bands; ++b) workers.emplace_back(band, b, band_start(b), band_start(b + 1));
-    } catch (...) {
-        // No thread to spare: the bands not started are done here.
-        band(0, band_start(static_cast<int>(workers.size()) + 1), chroma_rows);
+    // Bands of at least about half a million pixels, at most `threads` of them.
+    const int grain = std::max(1, static_cast<int>((1 << 19) / std::max(width, 1)));
+    const int bands = std::min(std::max(threads, 1), row_band_count(chroma_rows, grain));
+    if (bands <= 1) {
+        std::vector<int> rows(static_cast<std::size_t>(width / 2) * 8);
+        convert_band(rgba, width, height, k, out, 0, chroma_rows, rows.data());
+        return;
     }
-    band(0, 0, band_start(1));
-    for (std::thread& t : workers) t.join();
+    const int per_band = (chroma_rows + bands - 1) / bands;
+    parallel_rows(0, chroma_rows, [&](int first, int last) {
+        std::vector<int> rows(static_cast<std::size_t>(width / 2) * 8);
+        convert_band(rgba, width, height, k, out, first, last, rows.data());
+    }, RowPolicy{per_band});
 }
 
 }  // namespace vantrel
