@@ -122,6 +122,23 @@ std::optional<FaceDescriptor> match_with_char(char32_t cp, const std::string& fa
     return descriptor_of(match.get());
 }
 
+// The face `id` of a font file in memory (with a named instance in its high bits) and its
+// traits as fontconfig reads them; the index is the one fontconfig gives that face.
+std::optional<FaceDescriptor> memory_face(const std::shared_ptr<const std::vector<std::uint8_t>>& data, long id) {
+    FreeTypeFace face = open_memory_face(data->data(), data->size(), id);
+    if (!face || !FT_IS_SFNT(face.get())) return std::nullopt;
+    FaceDescriptor descriptor;
+    descriptor.data = data;
+    descriptor.index = static_cast<int>(id);
+    if (face->family_name != nullptr) descriptor.family = face->family_name;
+    Pattern traits(FcFreeTypeQueryFace(face.get(), reinterpret_cast<const FcChar8*>("memory"), static_cast<unsigned>(id), nullptr));
+    if (traits) {
+        read_traits(traits.get(), descriptor);
+        if (id >> 16) FcPatternGetInteger(traits.get(), FC_INDEX, 0, &descriptor.index);
+    }
+    return descriptor;
+}
+
 }  // namespace
 
 std::string FaceDescriptor::key() const {
@@ -189,13 +206,32 @@ std::vector<FaceDescriptor> faces_from_memory(std::shared_ptr<const std::vector<
     for (FT_Long i = 0; i < count; ++i) {
         FreeTypeFace face = open_memory_face(data->data(), data->size(), i);
         if (!face || !FT_IS_SFNT(face.get())) continue;
-        FaceDescriptor descriptor;
-        descriptor.data = data;
-        descriptor.index = static_cast<int>(i);
-        if (face->family_name != nullptr) descriptor.family = face->family_name;
-        Pattern traits(FcFreeTypeQueryFace(face.get(), reinterpret_cast<const FcChar8*>("memory"), static_cast<unsigned>(i), nullptr));
-        if (traits) read_traits(traits.get(), descriptor);
-        faces.push_back(std::move(descriptor));
+        const FT_Long instances = face->style_flags >> 16;
+        if (FT_HAS_MULTIPLE_MASTERS(face.get()) && instances > 0) {
+            // A variable font: its named instances are the faces, as fontconfig lists them
+            // for an installed copy (the instance at the default coordinates under the plain
+            // face index), normal width first.
+            face.reset();
+            std::vector<FaceDescriptor> named;
+            for (FT_Long k = 1; k <= instances; ++k) {
+                const long id = (k << 16) | i;
+                if (auto instance = memory_face(data, id)) {
+                    const bool seen = std::any_of(named.begin(), named.end(),
+                                                  [&](const FaceDescriptor& f) { return f.index == instance->index; });
+                    if (!seen) named.push_back(std::move(*instance));
+                }
+            }
+            std::stable_sort(named.begin(), named.end(), [](const FaceDescriptor& a, const FaceDescriptor& b) {
+                const int wa = std::abs(a.width - 100);
+                const int wb = std::abs(b.width - 100);
+                if (wa != wb) return wa < wb;
+                return a.index < b.index;
+            });
+            for (FaceDescriptor& f : named) faces.push_back(std::move(f));
+            continue;
+        }
+        face.reset();
+        if (auto descriptor = memory_face(data, i)) faces.push_back(std::move(*descriptor));
     }
     return faces;
 }
