@@ -101,11 +101,11 @@ std::optional<FaceDescriptor> descriptor_of(const FcPattern* pattern) {
     return face;
 }
 
-std::optional<FaceDescriptor> match_with_char(char32_t cp, const std::string& family, bool color) {
+std::optional<FaceDescriptor> match_with_chars(std::u32string_view cps, const std::string& family, bool color) {
     Pattern pattern(FcPatternCreate());
     CharSet chars(FcCharSetCreate());
-    if (!pattern || !chars) return std::nullopt;
-    FcCharSetAddChar(chars.get(), static_cast<FcChar32>(cp));
+    if (!pattern || !chars || cps.empty()) return std::nullopt;
+    for (char32_t cp : cps) FcCharSetAddChar(chars.get(), static_cast<FcChar32>(cp));
     FcPatternAddCharSet(pattern.get(), FC_CHARSET, chars.get());
     if (!family.empty()) FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
     if (color) FcPatternAddBool(pattern.get(), FC_COLOR, FcTrue);
@@ -116,10 +116,38 @@ std::optional<FaceDescriptor> match_with_char(char32_t cp, const std::string& fa
     if (!match) return std::nullopt;
     FcCharSet* covered = nullptr;
     if (FcPatternGetCharSet(match.get(), FC_CHARSET, 0, &covered) != FcResultMatch || covered == nullptr ||
-        FcCharSetHasChar(covered, static_cast<FcChar32>(cp)) != FcTrue) {
+        FcCharSetIsSubset(chars.get(), covered) != FcTrue) {
         return std::nullopt;
     }
     return descriptor_of(match.get());
+}
+
+// The best face for the characters (fontconfig's order for the family), among those that have
+// them all.
+std::optional<FaceDescriptor> sorted_match_with_chars(std::u32string_view cps, const std::string& family) {
+    Pattern pattern(FcPatternCreate());
+    CharSet chars(FcCharSetCreate());
+    if (!pattern || !chars || cps.empty()) return std::nullopt;
+    for (char32_t cp : cps) FcCharSetAddChar(chars.get(), static_cast<FcChar32>(cp));
+    FcPatternAddCharSet(pattern.get(), FC_CHARSET, chars.get());
+    if (!family.empty()) FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+    FcDefaultSubstitute(pattern.get());
+    FcResult result = FcResultNoMatch;
+    FontSet set(FcFontSort(nullptr, pattern.get(), FcFalse, nullptr, &result));
+    if (!set) return std::nullopt;
+    for (int i = 0; i < set->nfont; ++i) {
+        FcCharSet* covered = nullptr;
+        if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &covered) != FcResultMatch || covered == nullptr ||
+            FcCharSetIsSubset(chars.get(), covered) != FcTrue) {
+            continue;
+        }
+        Pattern rendered(FcFontRenderPrepare(nullptr, pattern.get(), set->fonts[i]));
+        if (rendered) {
+            if (auto face = descriptor_of(rendered.get())) return face;
+        }
+    }
+    return std::nullopt;
 }
 
 // The face `id` of a font file in memory (with a named instance in its high bits) and its
@@ -189,10 +217,17 @@ std::string substitute_family(const std::string& family) {
 
 std::optional<FaceDescriptor> fallback_face(char32_t cp, const std::string& family, bool prefer_color) {
     ensure_fontconfig();
+    const std::u32string one(1, cp);
     if (prefer_color) {
-        if (auto face = match_with_char(cp, family, true)) return face;
+        if (auto face = match_with_chars(one, family, true)) return face;
     }
-    return match_with_char(cp, family, false);
+    return match_with_chars(one, family, false);
+}
+
+std::optional<FaceDescriptor> fallback_face(std::u32string_view cluster, const std::string& family) {
+    ensure_fontconfig();
+    if (auto face = match_with_chars(cluster, family, false)) return face;
+    return sorted_match_with_chars(cluster, family);
 }
 
 std::vector<FaceDescriptor> faces_from_memory(std::shared_ptr<const std::vector<std::uint8_t>> data) {
