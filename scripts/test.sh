@@ -5,6 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/check-includes.sh
 jobs="$(nproc)"
 export SDL_AUDIODRIVER=dummy
 
@@ -22,3 +23,7 @@ echo "== all tests under AddressSanitizer and UndefinedBehaviorSanitizer =="
 export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
+
+# The Python and Node.js client libraries, end to end against the sanitizer engine.
+echo "== client libraries against the AddressSanitizer engine =="
+clients/test.sh build-asan/vantrel-engine

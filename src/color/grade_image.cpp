@@ -1,12 +1,12 @@
 #include "color/color_look.h"
 
 #include "color/lut_interp.h"
-#include "render/image.h"
+#include "core/image.h"
+#include "core/parallel_rows.h"
+#include "core/pixel.h"
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -16,15 +16,6 @@
 namespace vantrel {
 
 namespace {
-
-// Channel value in 0 to 1 back to a byte: * 255, round half away from zero, clamp to 0 to 255.
-inline std::uint8_t to_byte(double value) {
-    const double v = value * 255.0;
-    if (!(v > 0.0)) return 0;  // every negative value rounds to 0 or below; NaN also lands here
-    if (v >= 254.5) return 255;
-    const int whole = static_cast<int>(v);  // truncation; v - whole is exact
-    return static_cast<std::uint8_t>(v - whole >= 0.5 ? whole + 1 : whole);
-}
 
 // Per-call constants shared read-only by every worker.
 struct GradeKernel {
@@ -85,9 +76,9 @@ void lut_rows(const GradeKernel& k, Image& image, int y0, int y1) {
             std::array<double, 3> c;
             for (int i = 0; i < 3; ++i) c[i] = base[i] + (mapped[i] - base[i]) * k.lut_strength;
             if (k.filter_active) apply_filter(k, c);
-            p[0] = to_byte(c[0]);
-            p[1] = to_byte(c[1]);
-            p[2] = to_byte(c[2]);
+            p[0] = unit_to_byte(c[0]);
+            p[1] = unit_to_byte(c[1]);
+            p[2] = unit_to_byte(c[2]);
         }
     }
 }
@@ -104,9 +95,9 @@ void curve_rows(const GradeKernel& k, Image& image, int y0, int y1) {
                 c[i] = base + (k.curve[i][p[i]] - base) * k.lut_strength;
             }
             if (k.filter_active) apply_filter(k, c);
-            p[0] = to_byte(c[0]);
-            p[1] = to_byte(c[1]);
-            p[2] = to_byte(c[2]);
+            p[0] = unit_to_byte(c[0]);
+            p[1] = unit_to_byte(c[1]);
+            p[2] = unit_to_byte(c[2]);
         }
     }
 }
@@ -176,9 +167,9 @@ __attribute__((target("avx2"))) void lut_rows_avx2(const GradeKernel& k, Image& 
                 _mm256_store_pd(lanes, mixed);
                 std::array<double, 3> c{lanes[0], lanes[1], lanes[2]};
                 apply_filter(k, c);
-                p[0] = to_byte(c[0]);
-                p[1] = to_byte(c[1]);
-                p[2] = to_byte(c[2]);
+                p[0] = unit_to_byte(c[0]);
+                p[1] = unit_to_byte(c[1]);
+                p[2] = unit_to_byte(c[2]);
             } else {
                 // to_byte on every lane: clamp to 0..255 (NaN to 0), truncate, add 1 when the
                 // fraction is at least one half.
@@ -227,9 +218,9 @@ void grade_rows(const GradeKernel& k, Image& image, int y0, int y1) {
             if (memo_key[slot] != key) {
                 std::array<double, 3> c = grade.apply({k.unit[p[0]], k.unit[p[1]], k.unit[p[2]]});
                 if (k.filter_active) apply_filter(k, c);
-                out[0] = to_byte(c[0]);
-                out[1] = to_byte(c[1]);
-                out[2] = to_byte(c[2]);
+                out[0] = unit_to_byte(c[0]);
+                out[1] = unit_to_byte(c[1]);
+                out[2] = unit_to_byte(c[2]);
                 memo_key[slot] = key;
             }
             p[0] = out[0];
@@ -264,36 +255,13 @@ void GradeKernel::run(Image& image, int y0, int y1) const {
 void detail::set_wide_kernels(bool enabled) { wide_kernels.store(enabled); }
 bool detail::wide_kernels_allowed() { return use_avx2(); }
 
-int grade_image_thread_count(int rows) {
-    const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    return std::min({hardware, std::max(rows / 48, 1), 8});
-}
+int grade_image_thread_count(int rows) { return row_band_count(rows); }
 
 void grade_image(Image& image, const ColorLook& look) {
     if (look.is_identity() || image.width <= 0 || image.height <= 0) return;
     const GradeKernel kernel(look);
-
-    // Rows are split into bands; each pixel is computed the same way whatever the split.
-    const int rows = image.height;
-    const int n = grade_image_thread_count(rows);
-    const int chunk = (rows + n - 1) / n;
-    std::vector<std::thread> workers;
-    int handed_out = chunk;  // rows from here on belong to a worker thread
-    if (n > 1) {
-        workers.reserve(static_cast<std::size_t>(n - 1));
-        try {
-            for (; handed_out < rows; handed_out += chunk) {
-                const int y0 = handed_out;
-                const int y1 = std::min(y0 + chunk, rows);
-                workers.emplace_back([&kernel, &image, y0, y1] { kernel.run(image, y0, y1); });
-            }
-        } catch (const std::system_error&) {
-            // No more threads available: the calling thread takes the remaining bands.
-        }
-    }
-    kernel.run(image, 0, std::min(chunk, rows));
-    if (handed_out < rows) kernel.run(image, handed_out, rows);
-    for (std::thread& t : workers) t.join();
+    // Each pixel is computed the same way whatever the split.
+    parallel_rows(0, image.height, [&](int y0, int y1) { kernel.run(image, y0, y1); });
 }
 
 }  // namespace vantrel

@@ -3,8 +3,8 @@
 // The work runs as a three-stage pipeline so that rendering frame i + 1 overlaps the
 // conversion and encoding of frame i:
 //   caller's thread   renders frame i and mixes its audio (the render core is used only here),
-//   converter thread  converts the RGBA picture to the encoder's pixel format, the rows split
-//                     into bands over the scaler's worker threads,
+//   converter thread  converts the RGBA picture to the encoder's pixel format in row bands over
+//                     worker threads,
 //   encoder thread    sends the picture and then the frame's audio to the encoders and muxes
 //                     the packets.
 // Every frame passes the stages in order, so the packets, their order and the progress
@@ -17,6 +17,7 @@
 #include "media/ffmpeg_ptr.h"
 #include "platform/errors.h"
 #include "render/render_core.h"
+#include "render/yuv_convert.h"
 
 #include <nlohmann/json.hpp>
 
@@ -59,14 +60,19 @@ void set_frame_duration(AVFrame* frame, std::int64_t duration) {
 #endif
 }
 
-// The colour description of what the scaler writes: RGBA from the renderer is display RGB
-// (BT.709 primaries, sRGB transfer); the conversion to YUV uses the scaler's default BT.601
-// matrix and limited range. Tagging the stream with it lets players show the rendered colours
-// instead of guessing BT.709 for HD sizes.
+// HD and larger pictures are BT.709 by convention, smaller ones BT.601: players that read no
+// tags assume the same.
+bool is_hd(int width, int height) { return width >= 1280 || height > 576; }
+
+// The colour description of what the converter writes: limited range with the matrix of the
+// picture's size. HD pictures are tagged BT.709 throughout (matrix, primaries, transfer), so
+// that players show the rendered colours. Smaller ones carry the BT.601 matrix with the
+// primaries and transfer of the rendered RGB itself (display RGB), as they always have.
 void describe_colour(AVCodecContext* enc, bool rgb) {
+    const bool hd = !rgb && is_hd(enc->width, enc->height);
     enc->color_primaries = AVCOL_PRI_BT709;
-    enc->color_trc = AVCOL_TRC_IEC61966_2_1;
-    enc->colorspace = rgb ? AVCOL_SPC_RGB : AVCOL_SPC_SMPTE170M;
+    enc->color_trc = hd ? AVCOL_TRC_BT709 : AVCOL_TRC_IEC61966_2_1;
+    enc->colorspace = rgb ? AVCOL_SPC_RGB : hd ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
     enc->color_range = rgb ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
 }
 
@@ -261,6 +267,9 @@ void Exporter::make_scaler() {
         ffmpeg_check(av_frame_get_buffer(f.get(), 32), "video frame buffer");
         describe_colour(f.get(), venc);
     }
+    // YUV 4:2:0 comes from the engine's own converter (the scaler's arithmetic in row bands);
+    // the scaler serves the other formats.
+    if (venc->pix_fmt == AV_PIX_FMT_YUV420P) return;
     SwsContext* sws = sws_alloc_context();
     if (!sws) throw EngineError("export scaler unavailable");
     scaler_.reset(sws);
@@ -318,10 +327,23 @@ void Exporter::convert(Ticket& ticket) {
     AVFrame* frame = *slot;
     ticket.video = frame;
     ffmpeg_check(av_frame_make_writable(frame), "writable video frame");
+    Image& picture = ticket.picture;
+    if (frame->format == AV_PIX_FMT_YUV420P) {
+        Yuv420Planes planes;
+        planes.y = frame->data[0];
+        planes.y_stride = frame->linesize[0];
+        planes.u = frame->data[1];
+        planes.v = frame->data[2];
+        planes.chroma_stride = frame->linesize[1];
+        const YuvMatrix matrix = is_hd(frame->width, frame->height) ? YuvMatrix::bt709 : YuvMatrix::bt601;
+        rgba_to_yuv420(picture.pixels.data(), picture.width, picture.height, matrix, planes,
+                       std::min(4, conversion_threads()));
+        ticket.picture = Image();
+        return;
+    }
 
     // The picture as a source frame without copying its pixels (row stride 4 x width).
     FramePtr source = new_frame();
-    Image& picture = ticket.picture;
     source->format = AV_PIX_FMT_RGBA;
     source->width = picture.width;
     source->height = picture.height;

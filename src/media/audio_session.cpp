@@ -51,6 +51,11 @@ std::unique_ptr<AudioSession> open_audio_session(const std::string& path) {
     open_source(session->src, path, AVMEDIA_TYPE_AUDIO, nullptr, false);
     const AVCodecContext* dec = session->src.decoder.get();
     configure_resampler(*session, &dec->ch_layout, dec->sample_fmt, dec->sample_rate);
+    // A timestamp says where a frame starts only to within one unit of its time base (a
+    // millisecond in Matroska, WebM and FLV: up to 48 frames at 48 kHz), and a resampled
+    // position to within 2 frames more (truncated time, rounded resampler delay).
+    const AVRational tb = session->src.time_base;
+    session->rounding = 2 + (tb.num > 0 && tb.den > 0 ? av_rescale_rnd(kSampleRate, tb.num, tb.den, AV_ROUND_UP) : 1);
     return session;
 }
 
@@ -135,29 +140,32 @@ std::vector<float> read_audio(AudioSession& s, long long start, int count) {
             s.silent_from = src.seeks == 0 ? std::numeric_limits<std::int64_t>::min() : pos;
             append(converted.data(), n);
             s.buffer_end += n;
-        } else if (pos > s.buffer_end + 2) {
-            const std::int64_t gap = pos - s.buffer_end;
-            if (gap <= 2 * kSampleRate) {
-                s.buffer.insert(s.buffer.end(), static_cast<std::size_t>(gap) * 2, 0.0f);
+        } else if (pos - s.buffer_end >= s.rounding || s.buffer_end - pos >= s.rounding) {
+            if (pos > s.buffer_end) {
+                const std::int64_t gap = pos - s.buffer_end;
+                if (gap <= 2 * kSampleRate) {
+                    s.buffer.insert(s.buffer.end(), static_cast<std::size_t>(gap) * 2, 0.0f);
+                } else {
+                    emit();
+                    s.buffer.clear();
+                    s.silent_from = s.buffer_end;
+                    s.buffer_start = pos;
+                }
+                s.buffer_end = pos;
+                append(converted.data(), n);
+                s.buffer_end += n;
             } else {
-                emit();
-                s.buffer.clear();
-                s.silent_from = s.buffer_end;
-                s.buffer_start = pos;
+                // A real overlap: the frames already covered are skipped.
+                const std::int64_t skip = s.buffer_end - pos;
+                if (skip < n) {
+                    append(converted.data() + skip * 2, n - skip);
+                    s.buffer_end += n - skip;
+                }
             }
-            s.buffer_end = pos;
+        } else {
+            // Within the rounding of the timestamps: the sound goes on where the last frame ended.
             append(converted.data(), n);
             s.buffer_end += n;
-        } else {
-            // Only a true overlap is skipped. A position up to 2 frames before the end is the
-            // rounding of a resampled position (truncated time, rounded delay), not repeated audio:
-            // skipping it would drop a real sample.
-            const std::int64_t overlap = s.buffer_end - pos;
-            const std::int64_t skip = overlap > 2 ? overlap : 0;
-            if (skip < n) {
-                append(converted.data() + skip * 2, n - skip);
-                s.buffer_end += n - skip;
-            }
         }
         const std::int64_t drop = static_cast<std::int64_t>(
             std::min<__int128>(std::max<__int128>(static_cast<__int128>(first) - s.buffer_start, 0), s.buffered()));

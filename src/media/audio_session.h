@@ -21,6 +21,9 @@ struct AudioSession {
     bool anchored = false;
     bool drained = false;
     std::uint64_t last_use = 0;
+    // A frame whose position differs from the buffer end by less than this many frames follows
+    // on without a gap or an overlap: the difference is the rounding of its timestamp.
+    std::int64_t rounding = 3;
     // The source has no audio in [silent from, buffer start): requests there need no seek.
     std::int64_t silent_from = 0;
     // What the resampler takes in: frames in another layout, format or rate (a stream whose

@@ -61,6 +61,33 @@ std::int64_t saturate_int64(double v) {
     return static_cast<std::int64_t>(v);
 }
 
+// The format's start time, unless a stream's first packet carries priming samples that only its
+// decoder knows of: Matroska keeps a codec delay (the Opus pre-skip) beside the stream and
+// leaves it to the decoder, which drops those samples and moves its first frame's timestamp
+// later by as much, while the demuxer's start time still counts them. Such a stream then starts
+// where its first sample kept lies, as in the other containers, so that the sound (and the
+// pictures with it) start where FFmpeg's decoding puts them.
+std::int64_t content_start(const AVFormatContext* format) {
+    const bool decoder_trims = format->iformat && format->iformat->name &&
+                               std::strncmp(format->iformat->name, "matroska", 8) == 0;
+    bool moved = false;
+    std::int64_t start = AV_NOPTS_VALUE;
+    for (unsigned i = 0; decoder_trims && i < format->nb_streams; ++i) {
+        const AVStream* st = format->streams[i];
+        if (st->start_time == AV_NOPTS_VALUE) continue;
+        std::int64_t first = st->start_time;
+        const AVCodecParameters* par = st->codecpar;
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->initial_padding > 0 && par->sample_rate > 0) {
+            // Rounded as the decoder moves its frame timestamps.
+            first += av_rescale_q(par->initial_padding, AVRational{1, par->sample_rate}, st->time_base);
+            moved = true;
+        }
+        const std::int64_t us = av_rescale_q(first, st->time_base, AV_TIME_BASE_Q);
+        if (start == AV_NOPTS_VALUE || us < start) start = us;
+    }
+    return moved ? start : format->start_time;
+}
+
 }  // namespace
 
 void open_source(Source& s, const std::string& path, AVMediaType type, const DeviceProvider* provider,
@@ -100,15 +127,20 @@ void open_source(Source& s, const std::string& path, AVMediaType type, const Dev
 
     s.time_base = stream->time_base;
     s.time_base_seconds = av_q2d(stream->time_base);
-    if (s.format->start_time != AV_NOPTS_VALUE) {
-        s.start_us = s.format->start_time;
-        s.start = static_cast<double>(s.format->start_time) / AV_TIME_BASE;
+    const std::int64_t start_us = content_start(s.format.get());
+    if (start_us != AV_NOPTS_VALUE) {
+        s.start_us = start_us;
+        s.start = static_cast<double>(start_us) / AV_TIME_BASE;
     }
     s.eps = std::max(0.5 * s.time_base_seconds + 1e-9, 1e-6);
     s.single_picture = type == AVMEDIA_TYPE_VIDEO && is_single_picture_demuxer(s.format->iformat);
 }
 
 bool receive_frame(Source& s) {
+    if (s.held) {
+        s.held = false;
+        return true;
+    }
     for (;;) {
         const int r = avcodec_receive_frame(s.decoder.get(), s.frame.get());
         if (r >= 0) return true;
@@ -147,7 +179,7 @@ double frame_time(const Source& s, const AVFrame* frame) {
 
 // A single-picture input is opened again instead of seeking: image demuxers refuse seeks (image2
 // answers "Operation not permitted", and even a seek to 0 leaves it at its end).
-void seek_source(Source& s, double t) {
+void seek_source(Source& s, double t, double margin) {
     if (s.single_picture) {
         AVFormatContext* raw_format = nullptr;
         ffmpeg_check(open_local_input(&raw_format, s.path), "open source");
@@ -158,12 +190,13 @@ void seek_source(Source& s, double t) {
         discard_other_streams(format.get(), s.stream_index);
         s.format = std::move(format);
     } else {
-        const double target = std::max(t - 0.1, 0.0);
+        const double target = std::max(t - margin, 0.0);
         const std::int64_t ts = saturate_int64(std::trunc((target + s.start) / s.time_base_seconds));
         ffmpeg_check(av_seek_frame(s.format.get(), s.stream_index, ts, AVSEEK_FLAG_BACKWARD), "source seek");
     }
     avcodec_flush_buffers(s.decoder.get());
     av_frame_unref(s.frame.get());
+    s.held = false;
     s.input_ended = false;
     ++s.seeks;
 }

@@ -22,6 +22,7 @@ struct Source {
     double start = 0.0;         // the same in seconds
     double eps = 1e-6;
     bool input_ended = false;
+    bool held = false;  // `frame` holds a received frame that the next receive returns again
     bool hardware = false;
     bool single_picture = false;
     std::uint64_t seeks = 0;
@@ -41,7 +42,8 @@ std::int64_t frame_timestamp(const AVFrame* frame);
 // Source time of a frame in seconds, 0 at the format's start.
 double frame_time(const Source& s, const AVFrame* frame);
 
-// Seeks 0.1 s before t with the backward flag and flushes the decoder; counts one seek.
-void seek_source(Source& s, double t);
+// Seeks `margin` seconds before t (not before 0) with the backward flag and flushes the decoder;
+// counts one seek.
+void seek_source(Source& s, double t, double margin = 0.1);
 
 }  // namespace vantrel::media

@@ -230,6 +230,31 @@ std::uint64_t video_session_bytes(const VideoSession& s) {
            raw_frame_bytes(s.raw_next.get());
 }
 
+// Seeks to the keyframe before t and checks where the decoder landed: a first frame later than
+// t (an open GOP whose leading pictures before the keyframe cannot be decoded from it, an index
+// by decode time, timestamps that wrap) or the end of the input (a request past the last frame
+// in a file without an index) means the seek went too far, and it is made again further back,
+// down to the start of the file. The first frame decoded stays held for the caller.
+template <typename Receive>
+void seek_and_land(Source& src, double t, Receive& receive) {
+    for (double back = 0.0;; back = back == 0.0 ? 1.0 : back * 2.0) {
+        // Far-off or non-finite times end at the start after a few tries.
+        const bool at_start = !(t - back > 0.0) || back > 65536.0;
+        if (at_start)
+            seek_source(src, 0.0, 0.0);
+        else
+            seek_source(src, t, back);
+        if (receive()) {
+            if (frame_time(src, src.frame.get()) <= t + src.eps || at_start) {
+                src.held = true;
+                return;
+            }
+        } else if (at_start) {
+            return;
+        }
+    }
+}
+
 void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
     Source& src = s.src;
     const double eps = src.eps;
@@ -252,14 +277,30 @@ void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
     // A single picture is on screen at every time: its held picture never expires, and a fresh
     // session needs no seek to reach it.
     const bool still = src.single_picture;
+    // Each receive counts one decoded frame and adds its time to the decode counter (video only).
+    auto receive = [&]() {
+        if (raw) return receive_frame(src);
+        StageTimer timer(times.decode_us);
+        const bool got = receive_frame(src);
+        if (got) times.decoded.fetch_add(1, std::memory_order_relaxed);
+        return got;
+    };
+    auto seek = [&]() {
+        if (still)
+            seek_source(src, t);
+        else
+            seek_and_land(src, t, receive);
+    };
     if (raw ? s.video_mode() : s.picture_mode()) {
-        seek_source(src, t);
+        seek();
         discard();
     } else if (!still && lead_time >= 0 && !(t >= lead_time - eps && t <= std::max(next_time, lead_time) + 1.0)) {
-        seek_source(src, t);
+        seek();
         discard();
     }
-    if (!still && t > 1.0 && lead_time < 0) seek_source(src, t);
+    // Also when the input was read to its end with nothing held (a failed request): nothing
+    // could be decoded again without a seek.
+    if (!still && lead_time < 0 && (t > 1.0 || (src.input_ended && !src.held))) seek();
 
     auto to_lead = [&](const AVFrame* f, double time) {
         if (raw)
@@ -275,15 +316,6 @@ void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
             convert_to_image(s, f, s.next, width, height);
         next_time = time;
     };
-    // Each receive counts one decoded frame and adds its time to the decode counter (video only).
-    auto receive = [&]() {
-        if (raw) return receive_frame(src);
-        StageTimer timer(times.decode_us);
-        const bool got = receive_frame(src);
-        if (got) times.decoded.fetch_add(1, std::memory_order_relaxed);
-        return got;
-    };
-
     if (next_time >= 0) {
         if (next_time <= t + eps) {
             // The next picture is due: it becomes the lead; the old lead is reused below unless a

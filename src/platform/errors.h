@@ -1,19 +1,2 @@
 #pragma once
-
-#include <stdexcept>
-#include <string>
-
-namespace vantrel {
-
-// Every failure the front end sees: the message is the answer's "error" text.
-class EngineError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// "<message>: <clip id>", the form of every failure about one clip.
-inline EngineError clip_error(const std::string& message, const std::string& clip_id) {
-    return EngineError(message + ": " + clip_id);
-}
-
-}  // namespace vantrel
+#include "core/errors.h"  // moved to the base layer

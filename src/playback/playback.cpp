@@ -401,7 +401,7 @@ void Playback::play(std::int64_t s, bool test_sink) {
         e.output_thread = std::thread([&e, s, test_sink] { e.output_loop(s, test_sink); });
     } catch (const std::system_error&) {
         e.halt();
-        throw EngineError("thread constructor failed");
+        throw EngineError(phrase::kThreadStart);
     }
 }
 

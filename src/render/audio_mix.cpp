@@ -1,8 +1,8 @@
 // The audio mixer: one block of the timeline's sound from its audio segments.
 #include "render/render_core.h"
 
+#include "core/errors.h"
 #include "media/stage_times.h"
-#include "platform/errors.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,6 @@
 #include "render/caption_safe_area.h"
 
+#include "core/json_read.h"
 #include "motion/clip_animations.h"
 #include "timeline/keyframes.h"
 
@@ -12,13 +13,6 @@ namespace vantrel {
 using nlohmann::json;
 
 namespace {
-
-const json& member_or_null(const json& object, const char* key) {
-    static const json null_value;
-    if (!object.is_object()) return null_value;
-    auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
-}
 
 double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 

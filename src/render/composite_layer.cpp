@@ -2,10 +2,12 @@
 #include "render/composite_layer.h"
 
 #include "color/color_look.h"
+#include "core/errors.h"
+#include "core/json_read.h"
+#include "core/parallel_rows.h"
+#include "core/pixel.h"
 #include "media/ffmpeg_ptr.h"
 #include "motion/clip_animations.h"
-#include "platform/errors.h"
-#include "platform/json_access.h"
 #include "render/mask_raster.h"
 #include "timeline/keyframes.h"
 
@@ -19,12 +21,9 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace vantrel {
@@ -34,20 +33,6 @@ using nlohmann::json;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-std::atomic<unsigned> g_thread_limit{0};
-
-const json& null_json() {
-    static const json value;
-    return value;
-}
-
-// The member `key` of an object, or null when it is absent.
-const json& member_or_null(const json& object, const char* key) {
-    if (!object.is_object()) return null_json();
-    auto it = object.find(key);
-    return it == object.end() ? null_json() : *it;
-}
 
 // A sub-object member with {} when absent; a present non-object stays as it is, so that
 // reading from it raises the library's error.
@@ -64,28 +49,19 @@ int index_clamp(double v, int lo, int hi) {
     return static_cast<int>(v);
 }
 
-// Round half away from zero and clamp to a byte. v - trunc(v) is exact for 0 <= v < 256.
-inline std::uint8_t to_byte(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 255.0) return 255;
-    int i = static_cast<int>(v);
-    if (v - i >= 0.5) ++i;
-    return static_cast<std::uint8_t>(i);
-}
-
 // Straight colour rgb (0 to 1) at coverage a over the premultiplied destination pixel d.
 inline void blend_pixel(std::uint8_t* d, const std::array<double, 3>& rgb, double a) {
     if (a == 1.0) {
-        d[0] = to_byte(255.0 * rgb[0]);
-        d[1] = to_byte(255.0 * rgb[1]);
-        d[2] = to_byte(255.0 * rgb[2]);
+        d[0] = round_to_byte(255.0 * rgb[0]);
+        d[1] = round_to_byte(255.0 * rgb[1]);
+        d[2] = round_to_byte(255.0 * rgb[2]);
         d[3] = 255;
     } else {
         const double keep = 1.0 - a;
-        d[0] = to_byte(keep * d[0] + a * 255.0 * rgb[0]);
-        d[1] = to_byte(keep * d[1] + a * 255.0 * rgb[1]);
-        d[2] = to_byte(keep * d[2] + a * 255.0 * rgb[2]);
-        d[3] = to_byte(keep * d[3] + 255.0 * a);
+        d[0] = round_to_byte(keep * d[0] + a * 255.0 * rgb[0]);
+        d[1] = round_to_byte(keep * d[1] + a * 255.0 * rgb[1]);
+        d[2] = round_to_byte(keep * d[2] + a * 255.0 * rgb[2]);
+        d[3] = round_to_byte(keep * d[3] + 255.0 * a);
     }
 }
 
@@ -173,8 +149,7 @@ void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
 // columns that pass the crop window and the box are listed.
 struct AxisColumn {
     int x;
-    int i, i1;      // source columns
-    double fx, gx;  // bilinear weights of i1 and i
+    SampleCell cell;  // source columns and their bilinear weights
     double sx;      // source x position, for the masks
     double ex;      // (bx - bw / 2) / (bw / 2), for the rounded box
 };
@@ -248,8 +223,6 @@ void process_rows_with(const LayerPlan& p, int y_begin, int y_end) {
     const auto& unit = units().v;
     const int w = src.width;
     const int h = src.height;
-    const double wmax = w - 1;
-    const double hmax = h - 1;
     const std::uint8_t* sp = src.pixels.data();
     const std::size_t sstride = static_cast<std::size_t>(w) * 4;
     const double anchor_x = g.cw * g.ax;
@@ -293,22 +266,14 @@ void process_rows_with(const LayerPlan& p, int y_begin, int y_end) {
             const double sy = (dy * g.c - dx * g.s) / g.ds + anchor_y + crop_y - 0.5;
             if (!surely_inside && !(sx >= p.sx_lo && sx <= p.sx_hi && sy >= p.sy_lo && sy <= p.sy_hi)) continue;
 
-            const double X = sx < 0.0 ? 0.0 : (sx > wmax ? wmax : sx);
-            const double Y = sy < 0.0 ? 0.0 : (sy > hmax ? hmax : sy);
-            const int i = static_cast<int>(X);
-            const int j = static_cast<int>(Y);
-            const int i1 = i + 1 < w ? i + 1 : w - 1;
-            const int j1 = j + 1 < h ? j + 1 : h - 1;
-            const double fx = X - i;
-            const double fy = Y - j;
-            const double gx = 1.0 - fx;
-            const double gy = 1.0 - fy;
-            const std::uint8_t* p00 = sp + j * sstride + static_cast<std::size_t>(i) * 4;
-            const std::uint8_t* p10 = sp + j * sstride + static_cast<std::size_t>(i1) * 4;
-            const std::uint8_t* p01 = sp + j1 * sstride + static_cast<std::size_t>(i) * 4;
-            const std::uint8_t* p11 = sp + j1 * sstride + static_cast<std::size_t>(i1) * 4;
+            const SampleCell cx = sample_cell(sx, w);
+            const SampleCell cy = sample_cell(sy, h);
+            const std::uint8_t* p00 = sp + cy.lower * sstride + static_cast<std::size_t>(cx.lower) * 4;
+            const std::uint8_t* p10 = sp + cy.lower * sstride + static_cast<std::size_t>(cx.upper) * 4;
+            const std::uint8_t* p01 = sp + cy.upper * sstride + static_cast<std::size_t>(cx.lower) * 4;
+            const std::uint8_t* p11 = sp + cy.upper * sstride + static_cast<std::size_t>(cx.upper) * 4;
             auto channel = [&](int c) {
-                return (unit[p00[c]] * gx + unit[p10[c]] * fx) * gy + (unit[p01[c]] * gx + unit[p11[c]] * fx) * fy;
+                return bilinear(unit[p00[c]], unit[p10[c]], unit[p01[c]], unit[p11[c]], cx.f, cx.g, cy.f, cy.g);
             };
             const double sa = kOpaque ? 1.0 : channel(3);
             double a = sa * g.opacity;
@@ -332,7 +297,6 @@ void process_axis_rows_with(const LayerPlan& p, int y_begin, int y_end) {
     Image& dst = *p.dst;
     const auto& unit = units().v;
     const int h = src.height;
-    const double hmax = h - 1;
     const std::uint8_t* sp = src.pixels.data();
     const std::size_t sstride = static_cast<std::size_t>(src.width) * 4;
     const double anchor_y = g.ch * g.ay;
@@ -351,25 +315,20 @@ void process_axis_rows_with(const LayerPlan& p, int y_begin, int y_end) {
         const double dy = py - g.Qy;
         const double sy = (dy * g.c) / g.ds + anchor_y + crop_y - 0.5;
         if (!(sy >= p.sy_lo && sy <= p.sy_hi)) continue;
-        const double Y = sy < 0.0 ? 0.0 : (sy > hmax ? hmax : sy);
-        const int j = static_cast<int>(Y);
-        const int j1 = j + 1 < h ? j + 1 : h - 1;
-        const double fy = Y - j;
-        const double gy = 1.0 - fy;
-        const std::uint8_t* row0 = sp + j * sstride;
-        const std::uint8_t* row1 = sp + j1 * sstride;
+        const SampleCell cy = sample_cell(sy, h);
+        const std::uint8_t* row0 = sp + cy.lower * sstride;
+        const std::uint8_t* row1 = sp + cy.upper * sstride;
 
         std::uint8_t* row = dst.row(y);
         for (const AxisColumn& col : columns) {
             if (kBox && g.round && col.ex * col.ex + ey * ey > 1.0) continue;
-            const double fx = col.fx;
-            const double gx = col.gx;
-            const std::uint8_t* p00 = row0 + static_cast<std::size_t>(col.i) * 4;
-            const std::uint8_t* p10 = row0 + static_cast<std::size_t>(col.i1) * 4;
-            const std::uint8_t* p01 = row1 + static_cast<std::size_t>(col.i) * 4;
-            const std::uint8_t* p11 = row1 + static_cast<std::size_t>(col.i1) * 4;
+            const std::uint8_t* p00 = row0 + static_cast<std::size_t>(col.cell.lower) * 4;
+            const std::uint8_t* p10 = row0 + static_cast<std::size_t>(col.cell.upper) * 4;
+            const std::uint8_t* p01 = row1 + static_cast<std::size_t>(col.cell.lower) * 4;
+            const std::uint8_t* p11 = row1 + static_cast<std::size_t>(col.cell.upper) * 4;
             auto channel = [&](int c) {
-                return (unit[p00[c]] * gx + unit[p10[c]] * fx) * gy + (unit[p01[c]] * gx + unit[p11[c]] * fx) * fy;
+                return bilinear(unit[p00[c]], unit[p10[c]], unit[p01[c]], unit[p11[c]], col.cell.f, col.cell.g, cy.f,
+                                cy.g);
             };
             const double sa = kOpaque ? 1.0 : channel(3);
             double a = sa * g.opacity;
@@ -420,37 +379,11 @@ void process_rows(const LayerPlan& p, int y_begin, int y_end) {
     }
 }
 
-// Rows [y0, y1) split over at most 8 threads created and joined here.
+// Rows [y0, y1) in bands. A layer whose row thread cannot start fails as a whole.
 void run_rows(const LayerPlan& plan, int y0, int y1) {
-    const int rows = y1 - y0;
-    if (rows <= 0) return;
-    unsigned hw = std::thread::hardware_concurrency();
-    if (hw < 1) hw = 1;
-    const unsigned limit = g_thread_limit.load(std::memory_order_relaxed);
-    if (limit > 0) hw = limit;
-    int n = std::min<int>(static_cast<int>(std::min<unsigned>(hw, 8)), std::max(rows / 48, 1));
-    if (n <= 1) {
-        process_rows(plan, y0, y1);
-        return;
-    }
-    const int chunk = (rows + n - 1) / n;
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(n - 1));
-    bool failed = false;
-    for (int k = 1; k < n; ++k) {
-        const int begin = y0 + k * chunk;
-        const int end = std::min(y0 + (k + 1) * chunk, y1);
-        if (begin >= end) break;
-        try {
-            workers.emplace_back(process_rows, std::cref(plan), begin, end);
-        } catch (const std::system_error&) {
-            failed = true;
-            break;
-        }
-    }
-    if (!failed) process_rows(plan, y0, std::min(y0 + chunk, y1));
-    for (std::thread& t : workers) t.join();
-    if (failed) throw EngineError("thread constructor failed");
+    parallel_rows(
+        y0, y1, [&plan](int begin, int end) { process_rows(plan, begin, end); },
+        RowPolicy{kRowGrain, ThreadShortage::fail});
 }
 
 enum class Path { automatic, sampled };
@@ -561,7 +494,6 @@ void composite(double t, Image& destination, const Image& source, const json& cl
     std::vector<AxisColumn> columns;
     if (g.angle == 0.0 && g.c == 1.0 && g.s == 0.0 && std::isfinite(g.Qx) && std::isfinite(g.Qy) &&
         std::isfinite(g.Px) && std::isfinite(g.Py) && std::isfinite(g.ds) && std::isfinite(g.S)) {
-        const double wmax = g.w - 1;
         const double anchor_x = g.cw * g.ax;
         const double crop_x = g.w * g.l;
         const double box_x = g.bw * g.ax;
@@ -578,11 +510,7 @@ void composite(double t, Image& destination, const Image& source, const json& cl
             const double dx = px - g.Qx;
             col.sx = (dx * g.c) / g.ds + anchor_x + crop_x - 0.5;
             if (!(col.sx >= plan.sx_lo && col.sx <= plan.sx_hi)) continue;
-            const double X = col.sx < 0.0 ? 0.0 : (col.sx > wmax ? wmax : col.sx);
-            col.i = static_cast<int>(X);
-            col.i1 = col.i + 1 < source.width ? col.i + 1 : source.width - 1;
-            col.fx = X - col.i;
-            col.gx = 1.0 - col.fx;
+            col.cell = sample_cell(col.sx, source.width);
             columns.push_back(col);
         }
         if (columns.empty()) return;
@@ -683,7 +611,5 @@ void composite_layer_sampled(double t, Image& destination, const Image& source, 
                              const ColorLook& look, const MotionSample& motion) {
     composite(t, destination, source, clip, main_track, look, motion, Path::sampled);
 }
-
-void set_layer_thread_limit(unsigned limit) { g_thread_limit.store(limit, std::memory_order_relaxed); }
 
 }  // namespace vantrel

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "render/image.h"
+#include "core/image.h"
+#include "core/parallel_rows.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -60,8 +61,7 @@ void composite_layer(double t, Image& destination, const Image& source, const nl
 void composite_layer_sampled(double t, Image& destination, const Image& source, const nlohmann::json& clip,
                              bool main_track, const ColorLook& look, const MotionSample& motion);
 
-// Upper bound on the row threads of one layer; 0 (the default) means the hardware thread
-// count. For benchmarks that measure a given number of cores.
-void set_layer_thread_limit(unsigned limit);
+// The former name of set_row_thread_limit (core/parallel_rows.h), which now caps every kernel.
+inline void set_layer_thread_limit(unsigned limit) { set_row_thread_limit(limit); }
 
 }  // namespace vantrel

@@ -6,7 +6,7 @@
 // "solidColor", "photo"). All matte work runs at mask resolution; only the final
 // bilinear sample runs per picture pixel.
 
-#include "render/image.h"
+#include "core/image.h"
 
 #include <nlohmann/json_fwd.hpp>
 

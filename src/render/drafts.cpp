@@ -2,9 +2,9 @@
 #include "render/drafts.h"
 
 #include "color/color_look.h"
+#include "core/errors.h"
+#include "core/json_read.h"
 #include "motion/clip_animations.h"
-#include "platform/errors.h"
-#include "platform/json_access.h"
 #include "timeline/keyframes.h"
 #include "timeline/masks.h"
 #include "timeline/timeline.h"
@@ -77,13 +77,6 @@ json clip_look(const json& clip) {
     return json{{"color", clip.value("color", json::object())},
                 {"filter", clip.value("filter", json::object())},
                 {"bypass", clip.value("colorBypass", false)}};
-}
-
-const json& member_or_null(const json& object, const char* key) {
-    static const json null_value;
-    if (!object.is_object()) return null_value;
-    auto it = object.find(key);
-    return it == object.end() ? null_value : *it;
 }
 
 }  // namespace

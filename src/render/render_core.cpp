@@ -2,15 +2,17 @@
 #include "render/render_core.h"
 
 #include "color/color_look.h"
+#include "core/errors.h"
+#include "core/json_read.h"
+#include "core/pixel.h"
 #include "media/stage_times.h"
 #include "motion/caption_animation.h"
 #include "motion/clip_animations.h"
-#include "platform/errors.h"
-#include "platform/json_access.h"
 #include "render/caption_safe_area.h"
 #include "render/composite_layer.h"
 #include "render/cutout.h"
 #include "render/drafts.h"
+#include "render/yuv_convert.h"
 #include "transitions/blend_transition.h"
 
 extern "C" {
@@ -69,10 +71,7 @@ void unpremultiply(Image& image) {
             p[i] = p[i + 1] = p[i + 2] = 0;
             continue;
         }
-        for (int c = 0; c < 3; ++c) {
-            const unsigned v = (p[i + c] * 255u + a / 2) / a;
-            p[i + c] = static_cast<std::uint8_t>(std::min(v, 255u));
-        }
+        for (int c = 0; c < 3; ++c) p[i + c] = unpremultiply_channel(p[i + c], a);
     }
 }
 
@@ -149,7 +148,7 @@ RenderCore::RenderCore(Timeline loaded, int width_, int height_, std::size_t ses
 RenderCore::~RenderCore() = default;
 
 Image RenderCore::frame(std::int64_t f, const json& drafts) {
-    if (f < 0 || f >= timeline.duration) throw EngineError("frame outside timeline");
+    if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (!drafts.is_array() || drafts.size() > 16) throw EngineError("invalid native visual drafts");
     StageTimes& times = stage_times();
     times.frames.fetch_add(1, std::memory_order_relaxed);
@@ -292,50 +291,27 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
 // ---------------------------------------------------------------------------------------------
 
 Nv12Frame RenderCore::frame_nv12(std::int64_t f) {
-    if (f < 0 || f >= timeline.duration) throw EngineError("frame outside timeline");
+    if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (width % 2 != 0 || height % 2 != 0) throw EngineError("nv12 frames require even dimensions");
 
     const Image rgba = frame(f, json::array());
     if (rgba.width % 2 != 0 || rgba.height % 2 != 0) throw EngineError("NV12 export dimensions must be even");
 
-    SwsContext* scaler = sws_getCachedContext(nv12_scaler.release(), rgba.width, rgba.height, AV_PIX_FMT_RGBA,
-                                              rgba.width, rgba.height, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr,
-                                              nullptr, nullptr);
-    nv12_scaler.reset(scaler);
-    if (!scaler) throw EngineError("nv12 scaler unavailable");
-
-    // The scaler's vector code reads and writes past the ends of rows: convert between padded,
-    // aligned planes and copy the result out.
+    // The scaler's conversion, done in its own integer steps over row bands straight into the
+    // result (same bytes, a fraction of the time).
     const int w = rgba.width;
     const int h = rgba.height;
-    const int in_stride = (w * 4 + 63) & ~63;
-    const int out_stride = (w + 63) & ~63;
-    constexpr std::size_t kPadding = 64;
-    std::vector<std::uint8_t> source(static_cast<std::size_t>(in_stride) * h + kPadding);
-    for (int y = 0; y < h; ++y) {
-        std::memcpy(source.data() + static_cast<std::size_t>(y) * in_stride, rgba.row(y), static_cast<std::size_t>(w) * 4);
-    }
-    std::vector<std::uint8_t> luma_plane(static_cast<std::size_t>(out_stride) * h + kPadding);
-    std::vector<std::uint8_t> chroma_plane(static_cast<std::size_t>(out_stride) * (h / 2) + kPadding);
-    std::uint8_t* planes[2] = {luma_plane.data(), chroma_plane.data()};
-    const int strides[2] = {out_stride, out_stride};
-    const std::uint8_t* in_planes[1] = {source.data()};
-    const int in_strides[1] = {in_stride};
-    sws_scale(scaler, in_planes, in_strides, 0, h, planes, strides);
-
     Nv12Frame out;
     out.width = w;
     out.height = h;
     const std::size_t luma = static_cast<std::size_t>(w) * h;
     out.bytes.resize(luma * 3 / 2);
-    for (int y = 0; y < h; ++y) {
-        std::memcpy(out.bytes.data() + static_cast<std::size_t>(y) * w, luma_plane.data() + static_cast<std::size_t>(y) * out_stride,
-                    static_cast<std::size_t>(w));
-    }
-    for (int y = 0; y < h / 2; ++y) {
-        std::memcpy(out.bytes.data() + luma + static_cast<std::size_t>(y) * w,
-                    chroma_plane.data() + static_cast<std::size_t>(y) * out_stride, static_cast<std::size_t>(w));
-    }
+    Yuv420Planes planes;
+    planes.y = out.bytes.data();
+    planes.y_stride = w;
+    planes.u = out.bytes.data() + luma;
+    planes.chroma_stride = w;
+    rgba_to_yuv420(rgba.pixels.data(), w, h, YuvMatrix::bt601, planes, conversion_threads());
     return out;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/image.h"
 #include "media/ffmpeg_ptr.h"
 #include "media/media_pool.h"
-#include "render/image.h"
 #include "text/text_renderer.h"
 #include "timeline/timeline.h"
 

@@ -1,5 +1,7 @@
 #include "text/raster_effects.h"
 
+#include "core/pixel.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -15,16 +17,6 @@ void box_line(const float* src, float* dst, int n, std::ptrdiff_t step, int r, d
         if (i - r - 1 >= 0) sum -= src[(i - r - 1) * step];
         dst[i * step] = static_cast<float>(sum * inv);
     }
-}
-
-// Rounds half away from zero and clamps to 0 to 255 (the same as std::round then clamp,
-// without the library call: values below 0 round to at most 0 and clamp to 0).
-std::uint8_t to_byte(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 255) return 255;
-    int i = static_cast<int>(v);
-    if (v - i >= 0.5) ++i;
-    return static_cast<std::uint8_t>(i);
 }
 
 }  // namespace
@@ -79,10 +71,10 @@ void composite_shadow(std::uint8_t* canvas, int width, int height, int stride, c
             const double k = alpha * mask.at(c - ox - mask.left, my);
             if (k == 0) continue;  // unchanged: byte x 1 + 0
             const double keep = 1.0 - k;
-            p[0] = to_byte(p[0] * keep + blue * k * 255.0);
-            p[1] = to_byte(p[1] * keep + green * k * 255.0);
-            p[2] = to_byte(p[2] * keep + red * k * 255.0);
-            p[3] = to_byte(p[3] * keep + k * 255.0);
+            p[0] = round_to_byte(p[0] * keep + blue * k * 255.0);
+            p[1] = round_to_byte(p[1] * keep + green * k * 255.0);
+            p[2] = round_to_byte(p[2] * keep + red * k * 255.0);
+            p[3] = round_to_byte(p[3] * keep + k * 255.0);
         }
     }
 }
@@ -98,10 +90,9 @@ void unpremultiply_into(const std::uint8_t* canvas, int stride, int left, int to
         for (int x = left; x < right; ++x, src += 4, dst += 4) {
             const unsigned a = src[3];
             if (a == 0) continue;  // stays all zero
-            const unsigned half = a / 2;
-            dst[0] = static_cast<std::uint8_t>(std::min((src[2] * 255u + half) / a, 255u));
-            dst[1] = static_cast<std::uint8_t>(std::min((src[1] * 255u + half) / a, 255u));
-            dst[2] = static_cast<std::uint8_t>(std::min((src[0] * 255u + half) / a, 255u));
+            dst[0] = unpremultiply_channel(src[2], a);
+            dst[1] = unpremultiply_channel(src[1], a);
+            dst[2] = unpremultiply_channel(src[0], a);
             dst[3] = static_cast<std::uint8_t>(a);
             bl = std::min(bl, x);
             br = std::max(br, x + 1);

@@ -1,8 +1,7 @@
 #include "timeline/clip_audio.h"
 
-#include "platform/errors.h"
-#include "platform/json_access.h"
-#include "timeline/json_read.h"
+#include "core/errors.h"
+#include "core/json_read.h"
 
 #include <algorithm>
 #include <cmath>
@@ -59,7 +58,7 @@ bool plain_lcut(const json& lcut) {
     return lcut.is_null() || ((lcut.is_object() || lcut.is_array()) && lcut.empty());
 }
 
-[[noreturn]] void beyond_clock() { throw EngineError("timeline frame exceeds the sample clock range"); }
+[[noreturn]] void beyond_clock() { throw EngineError(phrase::kSampleClockRange); }
 
 // S + round((out - in) * 48000), halves away from zero; the sum must stay a 64-bit sample.
 std::int64_t lcut_end(std::int64_t start_sample, double source_in, double source_out) {

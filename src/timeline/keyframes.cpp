@@ -1,6 +1,6 @@
 #include "timeline/keyframes.h"
 
-#include "platform/errors.h"
+#include "core/errors.h"
 
 #include <nlohmann/json.hpp>
 

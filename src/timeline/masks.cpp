@@ -1,7 +1,7 @@
 #include "timeline/masks.h"
 
-#include "platform/errors.h"
-#include "timeline/json_read.h"
+#include "core/errors.h"
+#include "core/json_read.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,6 +1,6 @@
 #include "timeline/timebase.h"
 
-#include "platform/errors.h"
+#include "core/errors.h"
 
 #include <limits>
 
@@ -12,7 +12,7 @@ std::int64_t Timebase::max_frame() const noexcept {
 
 std::int64_t Timebase::sample_boundary(std::int64_t frame) const {
     if (frame < 0 || frame > max_frame()) {
-        throw EngineError("timeline frame exceeds the sample clock range");
+        throw EngineError(phrase::kSampleClockRange);
     }
     // The product fits in 64 bits by the limit above; the rounding term may not.
     const __int128 product = static_cast<__int128>(frame) * den * kSampleRate;

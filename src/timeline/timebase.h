@@ -1,10 +1,10 @@
 #pragma once
 
+#include "core/sample_clock.h"
+
 #include <cstdint>
 
 namespace vantrel {
-
-inline constexpr std::int64_t kSampleRate = 48000;
 
 // The document's frame rate num / den. Timeline positions are integer frames; sound
 // positions are integer samples on the 48000 Hz clock, derived from frames by one rule.

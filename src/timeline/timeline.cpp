@@ -1,13 +1,12 @@
 #include "timeline/timeline.h"
 
-#include "platform/errors.h"
-#include "platform/json_access.h"
+#include "core/errors.h"
+#include "core/json_read.h"
 #include "timeline/clip_audio.h"
 #include "timeline/cutout_settings.h"
-#include "timeline/json_read.h"
 #include "timeline/keyframes.h"
 #include "timeline/masks.h"
-#include "transitions/plan_transitions.h"
+#include "timeline/plan_transitions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -156,7 +155,7 @@ Timeline::Timeline(const json& document) {
 
     duration = json_int64(document.at("duration"));
     if (duration < 0) throw EngineError("negative timeline duration");
-    if (duration > timebase.max_frame()) throw EngineError("timeline frame exceeds the sample clock range");
+    if (duration > timebase.max_frame()) throw EngineError(phrase::kSampleClockRange);
 
     // Global look.
     global_look_json = doc::copy(doc::member(document, "globalLook", doc::empty_object()));

@@ -1,5 +1,7 @@
 #include "transitions/blend_transition.h"
 
+#include "core/parallel_rows.h"
+#include "core/pixel.h"
 #include "transitions/transition_span.h"
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vantrel {
@@ -101,15 +102,6 @@ struct Plan {
     double iris_reach = 0;  // p x (R + 1)
 };
 
-// Rounds half away from zero, then clamps to 0..255. For 0 < v < 255, v - trunc(v) is
-// exact, so this equals std::round without the library call.
-inline std::uint8_t to_byte(double v) {
-    if (!(v > 0)) return 0;
-    if (v >= 255) return 255;
-    const int i = static_cast<int>(v);
-    return static_cast<std::uint8_t>(i + (v - i >= 0.5 ? 1 : 0));
-}
-
 inline Rgba load(const std::uint8_t* px) {
     return {static_cast<double>(px[0]), static_cast<double>(px[1]), static_cast<double>(px[2]),
             static_cast<double>(px[3])};
@@ -127,22 +119,14 @@ Rgba sample(const Image& img, double u, double v) {
     const int h = img.height;
     // Written so that a position that is not a number is outside too.
     if (w <= 0 || h <= 0 || !(u >= -0.5 && v >= -0.5 && u <= w - 0.5 && v <= h - 0.5)) return {};
-    u = std::clamp(u, 0.0, static_cast<double>(w - 1));
-    v = std::clamp(v, 0.0, static_cast<double>(h - 1));
-    const int x0 = static_cast<int>(u);
-    const int y0 = static_cast<int>(v);
-    const int x1 = std::min(x0 + 1, w - 1);
-    const int y1 = std::min(y0 + 1, h - 1);
-    const double fx = u - x0;
-    const double fy = v - y0;
-    const std::uint8_t* p00 = img.at(x0, y0);
-    const std::uint8_t* p10 = img.at(x1, y0);
-    const std::uint8_t* p01 = img.at(x0, y1);
-    const std::uint8_t* p11 = img.at(x1, y1);
+    const SampleCell cx = sample_cell(u, w);
+    const SampleCell cy = sample_cell(v, h);
+    const std::uint8_t* p00 = img.at(cx.lower, cy.lower);
+    const std::uint8_t* p10 = img.at(cx.upper, cy.lower);
+    const std::uint8_t* p01 = img.at(cx.lower, cy.upper);
+    const std::uint8_t* p11 = img.at(cx.upper, cy.upper);
     double out[4];
-    for (int c = 0; c < 4; ++c) {
-        out[c] = (p00[c] * (1 - fx) + p10[c] * fx) * (1 - fy) + (p01[c] * (1 - fx) + p11[c] * fx) * fy;
-    }
+    for (int c = 0; c < 4; ++c) out[c] = bilinear(p00[c], p10[c], p01[c], p11[c], cx.f, cx.g, cy.f, cy.g);
     return {out[0], out[1], out[2], out[3]};
 }
 
@@ -150,10 +134,10 @@ Rgba sample(const Image& img, double u, double v) {
 inline void mix(std::uint8_t* d, const Rgba& o, const Rgba& i, double m) {
     const double a = (m * i.a + (1 - m) * o.a) / 255;
     const double keep = 1 - a;
-    d[0] = to_byte((1 - m) * o.r + m * i.r + keep * d[0]);
-    d[1] = to_byte((1 - m) * o.g + m * i.g + keep * d[1]);
-    d[2] = to_byte((1 - m) * o.b + m * i.b + keep * d[2]);
-    d[3] = to_byte(keep * d[3] + a * 255);
+    d[0] = round_to_byte((1 - m) * o.r + m * i.r + keep * d[0]);
+    d[1] = round_to_byte((1 - m) * o.g + m * i.g + keep * d[1]);
+    d[2] = round_to_byte((1 - m) * o.b + m * i.b + keep * d[2]);
+    d[3] = round_to_byte(keep * d[3] + a * 255);
 }
 
 inline double threshold(double q, double p) { return q < p ? 1.0 : 0.0; }
@@ -356,31 +340,8 @@ void blend_transition(Image& destination, Image const& outgoing, Image const& in
     if (destination.width <= 0 || destination.height <= 0) return;
     const Plan plan = make_plan(destination, span, frame);
 
-    const int rows = destination.height;
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const int n = static_cast<int>(std::min<unsigned>({hardware, static_cast<unsigned>(std::max(rows / 48, 1)), 8u}));
-    if (n <= 1) {
-        blend_rows(destination, outgoing, incoming, plan, 0, rows);
-        return;
-    }
-    const int chunk = (rows + n - 1) / n;
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(n - 1));
-    for (int k = 1; k < n; ++k) {
-        const int y0 = std::min(k * chunk, rows);
-        const int y1 = std::min((k + 1) * chunk, rows);
-        if (y0 >= y1) break;
-        try {
-            threads.emplace_back(blend_rows, std::ref(destination), std::cref(outgoing), std::cref(incoming),
-                                 std::cref(plan), y0, y1);
-        } catch (...) {
-            // No thread could be started for this chunk: draw the rest on this thread.
-            blend_rows(destination, outgoing, incoming, plan, y0, rows);
-            break;
-        }
-    }
-    blend_rows(destination, outgoing, incoming, plan, 0, std::min(chunk, rows));
-    for (std::thread& thread : threads) thread.join();
+    parallel_rows(0, destination.height,
+                  [&](int y0, int y1) { blend_rows(destination, outgoing, incoming, plan, y0, y1); });
 }
 
 }  // namespace vantrel

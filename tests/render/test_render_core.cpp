@@ -52,12 +52,13 @@ TEST(RenderCore, ConstructionChecksInTheirOrder) {
     RenderCore gpu(Timeline(plain), 64, 36, 4, json::array(), "gpu");
     EXPECT_EQ(gpu.gpu, nullptr);
     EXPECT_FALSE(gpu.alpha);
-    EXPECT_THROW(GpuCompositor(64, 36), std::runtime_error);
+    std::string message = "(nothing thrown)";
     try {
         GpuCompositor compositor(64, 36);
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "GPU compositing is not available on this platform");
+    } catch (const std::runtime_error& e) {
+        message = e.what();
     }
+    EXPECT_EQ(message, "GPU compositing is not available on this platform");
 }
 
 TEST(RenderCore, GpuRouteOnlyForPlainMediaTimelines) {

@@ -1,5 +1,7 @@
-// The exporter converts pictures with the scaler's threads (one scaler context per band of
-// rows). That must give exactly what one plain conversion gives, for every size.
+// Pins a property of the installed FFmpeg that the exporter relies on: a scaler given several
+// threads (one context per band of rows) converts RGBA to YUV 4:2:0 to exactly the bytes of one
+// plain conversion, for every size. It tests the library, not the exporter; an FFmpeg upgrade
+// that breaks it changes exported pictures.
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
@@ -15,7 +17,7 @@ extern "C" {
 
 namespace {
 
-TEST(BandConversion, ThreadedRgbaToYuvEqualsOneConversion) {
+TEST(SwscalePin, ThreadedRgbaToYuvEqualsOneConversion) {
     for (auto [w, h] : {std::pair{2, 2}, {64, 36}, {322, 182}, {1920, 1080}}) {
         std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
         std::mt19937 random(static_cast<unsigned>(w));

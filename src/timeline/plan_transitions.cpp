@@ -1,7 +1,7 @@
-#include "transitions/plan_transitions.h"
+#include "timeline/plan_transitions.h"
 
-#include "platform/json_access.h"
-#include "timeline/timeline.h"  // record layout only: nothing defined in the timeline library is called
+#include "core/json_read.h"
+#include "timeline/timeline.h"
 
 #include <nlohmann/json.hpp>
 
