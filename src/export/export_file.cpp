@@ -12,6 +12,7 @@
 // surfaces after everything before frame i has been written, as it would then.
 #include "export/export_file.h"
 
+#include "export/export_target.h"
 #include "export/pipeline_channel.h"
 #include "media/ffmpeg_error.h"
 #include "media/ffmpeg_ptr.h"
@@ -35,6 +36,7 @@ extern "C" {
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -108,8 +110,9 @@ struct Done {
 
 class Exporter {
 public:
-    Exporter(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate)
-        : core_(core), path_(path), codec_(codec), bitrate_(bitrate) {}
+    Exporter(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
+             const std::atomic<bool>* stop)
+        : core_(core), path_(path), codec_(codec), bitrate_(bitrate), stop_(stop) {}
 
     void run(const std::function<void(int)>& progress);
 
@@ -133,9 +136,12 @@ private:
     std::string path_;
     std::string codec_;
     long long bitrate_;
+    const std::atomic<bool>* stop_;
 
     // Declared so that destruction frees the scaler, the resampler, the frames, the packet
-    // and the encoders, then closes the file and frees the muxer.
+    // and the encoders, then closes the file and frees the muxer, then removes the temporary
+    // file of an export that did not finish.
+    std::unique_ptr<ExportTarget> target_;
     OutputPtr output_;
     CodecPtr video_enc_;
     CodecPtr audio_enc_;
@@ -248,9 +254,15 @@ void Exporter::open_output_file() {
     // network addresses are refused, also for muxers that open their files themselves.
     ffmpeg_check(av_opt_set(fmt, "protocol_whitelist", "file", 0), "open export");
     if (!(fmt->oformat->flags & AVFMT_NOFILE)) {
+        // Written beside the destination and renamed over it when complete.
+        target_ = std::make_unique<ExportTarget>(path_);
+        const std::string& temp = target_->temp_path();
+        av_freep(&fmt->url);
+        fmt->url = av_strdup(temp.c_str());
+        if (!fmt->url) throw std::bad_alloc();
         AVDictionary* options = nullptr;
         ffmpeg_check(av_dict_set(&options, "protocol_whitelist", "file", 0), "open export");
-        const int opened = avio_open2(&fmt->pb, path_.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+        const int opened = avio_open2(&fmt->pb, temp.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
         av_dict_free(&options);
         ffmpeg_check(opened, "open export");
     }
@@ -433,19 +445,6 @@ void Exporter::encoder_loop() {
     }
 }
 
-// Frame-sized buffers (the render core's canvas and pictures, about 8 MB each at 1080p) come
-// and go several times per frame, on several threads at once. With the allocator's default
-// adaptive limits they are often handed back to the system and faulted in again page by page,
-// which costs more than the conversion itself. Keep them in the heap instead; set once for
-// the process, since interactive rendering gains from it as well.
-void keep_frame_buffers_in_heap() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 64 << 20);
-        mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    });
-}
-
 void Exporter::run(const std::function<void(int)>& progress) {
     // Checks before anything is made.
     if (core_.width % 2 != 0 || core_.height % 2 != 0) throw EngineError("export dimensions must be even");
@@ -454,6 +453,7 @@ void Exporter::run(const std::function<void(int)>& progress) {
     if (frames < 1) throw EngineError("nothing on the timeline to export");
 
     keep_frame_buffers_in_heap();
+    check_export_destination(path_, core_.timeline);
     set_up();
     for (FramePtr& f : video_frames_) free_slots_.push(f.get());
 
@@ -520,6 +520,7 @@ void Exporter::run(const std::function<void(int)>& progress) {
             ticket.index = i;
             ticket.first_sample = samples;
             try {
+                if (stop_ && stop_->load()) throw EngineError("export stopped");
                 ticket.picture = core_.frame(i, no_drafts);
                 ticket.rendered = true;
             } catch (...) {
@@ -566,13 +567,36 @@ void Exporter::run(const std::function<void(int)>& progress) {
     ffmpeg_check(avcodec_send_frame(audio_enc_.get(), nullptr), "flush export audio");
     drain(audio_enc_.get(), audio_stream_, false);
     ffmpeg_check(av_write_trailer(output_.get()), "mux trailer");
+    if (target_) {
+        AVFormatContext* fmt = output_.get();
+        const int written = fmt->pb ? fmt->pb->error : 0;
+        const int closed = avio_closep(&fmt->pb);
+        ffmpeg_check(written < 0 ? written : closed, "mux trailer");
+        target_->commit();
+    }
 }
 
 }  // namespace
 
+// Frame-sized buffers (the render core's canvas and pictures, about 8 MB each at 1080p) come
+// and go several times per frame, on several threads at once. With the allocator's default
+// adaptive limits they are often handed back to the system and faulted in again page by page,
+// which costs more than the conversion itself. Keep them in the heap instead; set once for
+// the process, since interactive rendering gains from it as well.
+// The trim limit stays below the 64 MiB heap of a thread arena: above it, those arenas are
+// never trimmed and every thread's peak stays resident for good. A 4K picture (33 MB) freed
+// at the top of a heap is still kept.
+void keep_frame_buffers_in_heap() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 48 << 20);
+    });
+}
+
 void export_file(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
-                 const std::function<void(int)>& progress) {
-    Exporter exporter(core, path, codec, bitrate);
+                 const std::function<void(int)>& progress, const std::atomic<bool>* stop) {
+    Exporter exporter(core, path, codec, bitrate, stop);
     exporter.run(progress);
 }
 
