@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -12,8 +13,18 @@ class RenderCore;
 // 32-bit float PCM; any other: YUV 4:2:0 with AAC), `bitrate` is in bits per second.
 // `progress` (may be empty) gets 0 before the first frame, then trunc(99 * i / frames)
 // after encoded frame i whenever the value changes; never 100. Throws EngineError with
-// the failing step's message; the file keeps what was written and the core stays usable.
+// the failing step's message; the core stays usable.
+// The file is written beside `path` and renamed over it once complete: a failed or stopped
+// export leaves whatever was at `path` untouched. Muxers that write files of their own (image
+// sequences) write them directly. A destination that the timeline reads, or that is not a
+// regular file or a new name, is refused before anything is opened ("open export: ...").
+// When `stop` is given and becomes true, the export ends before the next frame with
+// "export stopped".
 void export_file(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
-                 const std::function<void(int)>& progress);
+                 const std::function<void(int)>& progress, const std::atomic<bool>* stop = nullptr);
+
+// Sets the allocator up for frame-sized buffers (kept in the heap, trimmed only above 48 MiB
+// of free space). Called by every export; processes that render call it at start.
+void keep_frame_buffers_in_heap();
 
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 #include "host/host_state.h"
 
 #include "export/export_file.h"
+#include "host/interruption.h"
 #include "platform/errors.h"
 #include "platform/json_access.h"
 #include "render/render_core.h"
@@ -43,7 +44,7 @@ json op_export(HostState& state, const json& request, const ProgressCallback& pr
     const std::string codec = request.value("codec", std::string("mpeg4"));
     const std::int64_t bitrate = member_int64(request, "bitrate", 4000000);
     RenderCore& core = *state.core;
-    export_file(core, path, codec, static_cast<long long>(bitrate), progress);
+    export_file(core, path, codec, static_cast<long long>(bitrate), progress, &stop_flag());
     return json{{"codec", codec},
                 {"frames", core.timeline.duration},
                 {"path", path},

@@ -12,6 +12,7 @@
 #include "render/composite_layer.h"
 #include "render/cutout.h"
 #include "render/drafts.h"
+#include "render/yuv_convert.h"
 #include "transitions/blend_transition.h"
 
 extern "C" {
@@ -296,44 +297,21 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f) {
     const Image rgba = frame(f, json::array());
     if (rgba.width % 2 != 0 || rgba.height % 2 != 0) throw EngineError("NV12 export dimensions must be even");
 
-    SwsContext* scaler = sws_getCachedContext(nv12_scaler.release(), rgba.width, rgba.height, AV_PIX_FMT_RGBA,
-                                              rgba.width, rgba.height, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr,
-                                              nullptr, nullptr);
-    nv12_scaler.reset(scaler);
-    if (!scaler) throw EngineError("nv12 scaler unavailable");
-
-    // The scaler's vector code reads and writes past the ends of rows: convert between padded,
-    // aligned planes and copy the result out.
+    // The scaler's conversion, done in its own integer steps over row bands straight into the
+    // result (same bytes, a fraction of the time).
     const int w = rgba.width;
     const int h = rgba.height;
-    const int in_stride = (w * 4 + 63) & ~63;
-    const int out_stride = (w + 63) & ~63;
-    constexpr std::size_t kPadding = 64;
-    std::vector<std::uint8_t> source(static_cast<std::size_t>(in_stride) * h + kPadding);
-    for (int y = 0; y < h; ++y) {
-        std::memcpy(source.data() + static_cast<std::size_t>(y) * in_stride, rgba.row(y), static_cast<std::size_t>(w) * 4);
-    }
-    std::vector<std::uint8_t> luma_plane(static_cast<std::size_t>(out_stride) * h + kPadding);
-    std::vector<std::uint8_t> chroma_plane(static_cast<std::size_t>(out_stride) * (h / 2) + kPadding);
-    std::uint8_t* planes[2] = {luma_plane.data(), chroma_plane.data()};
-    const int strides[2] = {out_stride, out_stride};
-    const std::uint8_t* in_planes[1] = {source.data()};
-    const int in_strides[1] = {in_stride};
-    sws_scale(scaler, in_planes, in_strides, 0, h, planes, strides);
-
     Nv12Frame out;
     out.width = w;
     out.height = h;
     const std::size_t luma = static_cast<std::size_t>(w) * h;
     out.bytes.resize(luma * 3 / 2);
-    for (int y = 0; y < h; ++y) {
-        std::memcpy(out.bytes.data() + static_cast<std::size_t>(y) * w, luma_plane.data() + static_cast<std::size_t>(y) * out_stride,
-                    static_cast<std::size_t>(w));
-    }
-    for (int y = 0; y < h / 2; ++y) {
-        std::memcpy(out.bytes.data() + luma + static_cast<std::size_t>(y) * w,
-                    chroma_plane.data() + static_cast<std::size_t>(y) * out_stride, static_cast<std::size_t>(w));
-    }
+    Yuv420Planes planes;
+    planes.y = out.bytes.data();
+    planes.y_stride = w;
+    planes.u = out.bytes.data() + luma;
+    planes.chroma_stride = w;
+    rgba_to_yuv420(rgba.pixels.data(), w, h, YuvMatrix::bt601, planes, conversion_threads());
     return out;
 }
 

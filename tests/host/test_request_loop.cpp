@@ -25,6 +25,13 @@ TEST(RequestLoop, AnswersEachLineWithItsFraming) {
         {R"({"op":"frame","id":7.9})", R"({"bytes":0,"error":"load a supported timeline first","id":7,"ok":false})"},
         {R"({"op":"frame"})", R"({"bytes":0,"error":"load a supported timeline first","id":0,"ok":false})"},
         {R"({"op":"frame","id":-3})", R"({"bytes":0,"error":"load a supported timeline first","id":-3,"ok":false})"},
+        // Ids are echoed as they came up to the top of the unsigned 64-bit range; fractions and
+        // numbers beyond it still follow the integer rule.
+        {R"({"op":"frame","id":18446744073709551615})", R"({"bytes":0,"error":"load a supported timeline first","id":18446744073709551615,"ok":false})"},
+        {R"({"op":"frame","id":9223372036854775808})", R"({"bytes":0,"error":"load a supported timeline first","id":9223372036854775808,"ok":false})"},
+        {R"({"op":"frame","id":-9223372036854775808})", R"({"bytes":0,"error":"load a supported timeline first","id":-9223372036854775808,"ok":false})"},
+        {R"({"op":"frame","id":18446744073709551616})", R"({"bytes":0,"error":"load a supported timeline first","id":9223372036854775807,"ok":false})"},
+        {R"({"op":"frame","id":1.5e19})", R"({"bytes":0,"error":"load a supported timeline first","id":9223372036854775807,"ok":false})"},
         {R"({"op":"Info","id":2})", R"({"bytes":0,"error":"unknown native engine operation","id":2,"ok":false})"},
         {R"({"id":4})", R"({"bytes":0,"error":"[json.exception.out_of_range.403] key 'op' not found","ok":false})"},
         {R"({"op":5,"id":4})", R"({"bytes":0,"error":"[json.exception.type_error.302] type must be string, but is number","ok":false})"},
