@@ -6,6 +6,7 @@
 #include "core/json_read.h"
 #include "core/parallel_rows.h"
 #include "core/pixel.h"
+#include "media/ffmpeg_error.h"
 #include "media/ffmpeg_ptr.h"
 #include "motion/clip_animations.h"
 #include "render/mask_raster.h"
@@ -127,7 +128,8 @@ void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
     AVFrame* frame = cached_frame.get();
     const std::uint8_t* in_planes[1] = {src.pixels.data()};
     const int in_strides[1] = {src.width * 4};
-    sws_scale(scaler, in_planes, in_strides, 0, src.height, frame->data, frame->linesize);
+    ffmpeg_check(sws_scale(scaler, in_planes, in_strides, 0, src.height, frame->data, frame->linesize),
+                 "scale composition layer");
     copy_rows(frame->data[0], frame->linesize[0]);
 }
 
