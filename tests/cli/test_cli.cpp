@@ -321,8 +321,7 @@ pid_t start_long_export(const fs::path& dir, const std::string& output) {
     return pid;
 }
 
-// Enabled once the engine writes exports atomically and stops them cleanly on a signal.
-TEST(CommandLine, DISABLED_InterruptedExportsLeaveTheDestinationAsItWas) {
+TEST(CommandLine, InterruptedExportsLeaveTheDestinationAsItWas) {
     const fs::path dir = project("interrupt", 3000);
     fs::create_directories(dir / ".io");
     for (int sig : {SIGINT, SIGTERM}) {
