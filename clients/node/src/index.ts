@@ -6,6 +6,7 @@ import type {
   Answer,
   AudioResult,
   Draft,
+  ExportOptions,
   ExportResult,
   FrameResult,
   InfoResult,
@@ -154,7 +155,7 @@ export class Engine {
   /** Exports the loaded timeline; `onProgress` gets each "export-progress" percent (0 to 99). */
   export(
     path: string,
-    options: { codec?: string; bitrate?: number; onProgress?: (percent: number) => void } = {},
+    options: ExportOptions & { onProgress?: (percent: number) => void } = {},
   ): Promise<ExportResult> {
     const { onProgress, ...members } = options;
     return this.request<ExportResult>({ op: "export", path, ...members }, (event) =>
