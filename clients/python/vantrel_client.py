@@ -155,6 +155,9 @@ class Engine:
         stderr=None,
     ):
         self.path = path or _default_engine_path()
+        if os.sep in self.path:
+            # A relative path names a file from here, not from the engine's working directory.
+            self.path = os.path.abspath(self.path)
         self._next_id = 1
         self._lock = threading.Lock()
         self._proc = subprocess.Popen(

@@ -1,6 +1,7 @@
 // A small client for vantrel-engine: starts the engine as a child process, frames requests
 // and answers, and gives one promise per request. See README.md and docs/protocol.md.
 import { spawn, type ChildProcess } from "node:child_process";
+import { resolve } from "node:path";
 import type { TimelineDocument } from "./document.js";
 import type {
   Answer,
@@ -94,7 +95,9 @@ export class Engine {
   private readonly exitPromise: Promise<number | null>;
 
   constructor(options: EngineOptions = {}) {
-    const path = options.path ?? process.env.VANTREL_ENGINE ?? "vantrel-engine";
+    let path = options.path ?? process.env.VANTREL_ENGINE ?? "vantrel-engine";
+    // A relative path names a file from here, not from the engine's working directory.
+    if (path.includes("/") && !path.startsWith("/")) path = resolve(path);
     this.child = spawn(path, [], {
       cwd: options.cwd,
       env: options.env,
