@@ -136,7 +136,7 @@ void report(const char* name, const Timing& plain, const Timing& drafted) {
 
 int main(int argc, char** argv) {
     const unsigned limit = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 0;
-    set_layer_thread_limit(limit);
+    set_row_thread_limit(limit);
     cpu_set_t set;
     sched_getaffinity(0, sizeof(set), &set);
     std::printf("cores usable %d, hardware_concurrency %u, layer thread limit %s\n", CPU_COUNT(&set),

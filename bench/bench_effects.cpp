@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     polygon_hard["masks"][0]["feather"] = 0;
 
     for (unsigned threads : {1u, 0u}) {
-        set_layer_thread_limit(threads);
+        set_row_thread_limit(threads);
         const char* label = threads == 1 ? "1 row thread" : "default row threads";
         Image canvas = picture(2);
         const double base = ms_per_call(iterations, [&] { composite_layer(0, canvas, source, plain, false, look, motion); });
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
                     "32-point polygon, feather 0.02 %.2f ms (x%.2f) | 32-point polygon, no feather %.2f ms (x%.2f)\n",
                     label, base, rect, rect / base, poly, poly / base, hard, hard / base);
     }
-    set_layer_thread_limit(0);
+    set_row_thread_limit(0);
 
     // The coverage pass alone, one thread, every pixel of a 1080p source.
     {

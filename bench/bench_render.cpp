@@ -125,7 +125,7 @@ void whole_frames(const char* name, const json& doc, unsigned threads) {
 
 int main(int argc, char** argv) {
     const unsigned limit = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 0;
-    set_layer_thread_limit(limit);
+    set_row_thread_limit(limit);
     cpu_set_t set;
     sched_getaffinity(0, sizeof(set), &set);
     const unsigned cores = static_cast<unsigned>(CPU_COUNT(&set));

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Set-up and test run: installs missing packages, then builds and tests three trees:
+# Set-up and test run: installs missing packages, checks the include order, then builds and
+# tests three trees:
 #   build/       the optimised Release build that scripts/run-example.sh ships: every test
-#                (the golden checksum tables included) and the benchmarks, compiled only here;
-#   build-asan/  AddressSanitizer and UndefinedBehaviorSanitizer: every test;
+#                (the golden checksum tables included), the client libraries, and the
+#                benchmarks, which are compiled only here;
+#   build-asan/  AddressSanitizer and UndefinedBehaviorSanitizer: every test and the clients;
 #   build-tsan/  ThreadSanitizer: the engine with the playback, export and render tests (the
 #                real-time threads, the export pipeline and the row threads).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/check-includes.sh
 jobs="$(nproc)"
 export SDL_AUDIODRIVER=dummy
 
@@ -21,13 +24,17 @@ echo "== optimised build: every test =="
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs" --target all bench
 ctest --test-dir build -j"$jobs" --output-on-failure --timeout 900
+echo "== client libraries against the optimised engine =="
+clients/test.sh build/vantrel-engine
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every test =="
 cmake -S . -B build-asan -DVANTREL_SANITIZE=ON "${sanitizer_tree[@]}"
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
-UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
-  ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
+export ASAN_OPTIONS="detect_leaks=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+ctest --test-dir build-asan -j"$jobs" --output-on-failure --timeout 900
+echo "== client libraries against the AddressSanitizer engine =="
+clients/test.sh build-asan/vantrel-engine
 
 echo "== ThreadSanitizer: playback, export and render tests =="
 cmake -S . -B build-tsan -DVANTREL_TSAN=ON "${sanitizer_tree[@]}"

@@ -141,7 +141,7 @@ private:
 void grade_image(Image& image, const ColorLook& look);
 
 // Number of threads grade_image uses for a picture of `rows` rows (the calling thread included):
-// min(hardware threads, max(rows / 48, 1), 8).
+// the row runner's band count (core/parallel_rows.h).
 int grade_image_thread_count(int rows);
 
 // Merges a flat colour draft ("color<Key>" members, "filterStrength") into a look object

@@ -2,12 +2,11 @@
 
 #include "color/lut_interp.h"
 #include "core/image.h"
+#include "core/parallel_rows.h"
 #include "core/pixel.h"
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -256,36 +255,13 @@ void GradeKernel::run(Image& image, int y0, int y1) const {
 void detail::set_wide_kernels(bool enabled) { wide_kernels.store(enabled); }
 bool detail::wide_kernels_allowed() { return use_avx2(); }
 
-int grade_image_thread_count(int rows) {
-    const int hardware = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    return std::min({hardware, std::max(rows / 48, 1), 8});
-}
+int grade_image_thread_count(int rows) { return row_band_count(rows); }
 
 void grade_image(Image& image, const ColorLook& look) {
     if (look.is_identity() || image.width <= 0 || image.height <= 0) return;
     const GradeKernel kernel(look);
-
-    // Rows are split into bands; each pixel is computed the same way whatever the split.
-    const int rows = image.height;
-    const int n = grade_image_thread_count(rows);
-    const int chunk = (rows + n - 1) / n;
-    std::vector<std::thread> workers;
-    int handed_out = chunk;  // rows from here on belong to a worker thread
-    if (n > 1) {
-        workers.reserve(static_cast<std::size_t>(n - 1));
-        try {
-            for (; handed_out < rows; handed_out += chunk) {
-                const int y0 = handed_out;
-                const int y1 = std::min(y0 + chunk, rows);
-                workers.emplace_back([&kernel, &image, y0, y1] { kernel.run(image, y0, y1); });
-            }
-        } catch (const std::system_error&) {
-            // No more threads available: the calling thread takes the remaining bands.
-        }
-    }
-    kernel.run(image, 0, std::min(chunk, rows));
-    if (handed_out < rows) kernel.run(image, handed_out, rows);
-    for (std::thread& t : workers) t.join();
+    // Each pixel is computed the same way whatever the split.
+    parallel_rows(0, image.height, [&](int y0, int y1) { kernel.run(image, y0, y1); });
 }
 
 }  // namespace vantrel

@@ -3,8 +3,8 @@
 // The work runs as a three-stage pipeline so that rendering frame i + 1 overlaps the
 // conversion and encoding of frame i:
 //   caller's thread   renders frame i and mixes its audio (the render core is used only here),
-//   converter thread  converts the RGBA picture to the encoder's pixel format, the rows split
-//                     into bands over the scaler's worker threads,
+//   converter thread  converts the RGBA picture to the encoder's pixel format in row bands over
+//                     worker threads,
 //   encoder thread    sends the picture and then the frame's audio to the encoders and muxes
 //                     the packets.
 // Every frame passes the stages in order, so the packets, their order and the progress
@@ -12,11 +12,13 @@
 // surfaces after everything before frame i has been written, as it would then.
 #include "export/export_file.h"
 
+#include "export/export_target.h"
 #include "export/pipeline_channel.h"
 #include "media/ffmpeg_error.h"
 #include "media/ffmpeg_ptr.h"
 #include "platform/errors.h"
 #include "render/render_core.h"
+#include "render/yuv_convert.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +29,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -34,6 +37,7 @@ extern "C" {
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -59,14 +63,19 @@ void set_frame_duration(AVFrame* frame, std::int64_t duration) {
 #endif
 }
 
-// The colour description of what the scaler writes: RGBA from the renderer is display RGB
-// (BT.709 primaries, sRGB transfer); the conversion to YUV uses the scaler's default BT.601
-// matrix and limited range. Tagging the stream with it lets players show the rendered colours
-// instead of guessing BT.709 for HD sizes.
+// HD and larger pictures are BT.709 by convention, smaller ones BT.601: players that read no
+// tags assume the same.
+bool is_hd(int width, int height) { return width >= 1280 || height > 576; }
+
+// The colour description of what the converter writes: limited range with the matrix of the
+// picture's size. HD pictures are tagged BT.709 throughout (matrix, primaries, transfer), so
+// that players show the rendered colours. Smaller ones carry the BT.601 matrix with the
+// primaries and transfer of the rendered RGB itself (display RGB), as they always have.
 void describe_colour(AVCodecContext* enc, bool rgb) {
+    const bool hd = !rgb && is_hd(enc->width, enc->height);
     enc->color_primaries = AVCOL_PRI_BT709;
-    enc->color_trc = AVCOL_TRC_IEC61966_2_1;
-    enc->colorspace = rgb ? AVCOL_SPC_RGB : AVCOL_SPC_SMPTE170M;
+    enc->color_trc = hd ? AVCOL_TRC_BT709 : AVCOL_TRC_IEC61966_2_1;
+    enc->colorspace = rgb ? AVCOL_SPC_RGB : hd ? AVCOL_SPC_BT709 : AVCOL_SPC_SMPTE170M;
     enc->color_range = rgb ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
 }
 
@@ -100,10 +109,47 @@ struct Done {
     bool frame_end = true;
 };
 
+// The pixel format named `name`, when the encoder takes it.
+AVPixelFormat requested_pixel_format(const AVCodec* codec, const std::string& name) {
+    const AVPixelFormat fmt = name.find('\0') == std::string::npos ? av_get_pix_fmt(name.c_str()) : AV_PIX_FMT_NONE;
+    bool taken = fmt != AV_PIX_FMT_NONE && !codec->pix_fmts;
+    for (const AVPixelFormat* p = codec->pix_fmts; fmt != AV_PIX_FMT_NONE && p && *p != AV_PIX_FMT_NONE; ++p) {
+        taken = taken || *p == fmt;
+    }
+    if (!taken) throw EngineError("requested pixel format is not supported by the encoder");
+    return fmt;
+}
+
+// Constant quality and preset, set on the encoder's own options.
+void apply_quality_options(AVCodecContext* enc, const ExportOptions& options) {
+    if (options.crf) {
+        if (av_opt_set_double(enc->priv_data, "crf", *options.crf, 0) < 0) throw EngineError("requested encoder has no crf option");
+        enc->bit_rate = 0;
+    }
+    if (!options.preset.empty()) {
+        const int r = options.preset.find('\0') == std::string::npos ? av_opt_set(enc->priv_data, "preset", options.preset.c_str(), 0)
+                                                                     : AVERROR(EINVAL);
+        if (r < 0) throw EngineError("requested encoder has no preset option");
+    }
+}
+
+// The encoder's sample format that keeps float samples best.
+AVSampleFormat closest_to_float(const AVCodec* codec) {
+    if (!codec->sample_fmts) return AV_SAMPLE_FMT_FLTP;
+    for (AVSampleFormat want : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S32P, AV_SAMPLE_FMT_S32,
+                                AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S16}) {
+        for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f) {
+            if (*f == want) return want;
+        }
+    }
+    return codec->sample_fmts[0];
+}
+
 class Exporter {
 public:
-    Exporter(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate)
-        : core_(core), path_(path), codec_(codec), bitrate_(bitrate) {}
+    Exporter(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
+             const ExportOptions& options, const std::atomic<bool>* stop)
+        : core_(core), path_(path), codec_(codec), bitrate_(bitrate), options_(options), stop_(stop) {}
 
     void run(const std::function<void(int)>& progress);
 
@@ -127,9 +173,13 @@ private:
     std::string path_;
     std::string codec_;
     long long bitrate_;
+    ExportOptions options_;
+    const std::atomic<bool>* stop_;
 
     // Declared so that destruction frees the scaler, the resampler, the frames, the packet
-    // and the encoders, then closes the file and frees the muxer.
+    // and the encoders, then closes the file and frees the muxer, then removes the temporary
+    // file of an export that did not finish.
+    std::unique_ptr<ExportTarget> target_;
     OutputPtr output_;
     CodecPtr video_enc_;
     CodecPtr audio_enc_;
@@ -198,6 +248,7 @@ void Exporter::open_video_encoder() {
     venc->width = core_.width;
     venc->height = core_.height;
     venc->pix_fmt = lossless_rgb() ? AV_PIX_FMT_BGRA : AV_PIX_FMT_YUV420P;
+    if (!options_.pixel_format.empty()) venc->pix_fmt = requested_pixel_format(video_codec, options_.pixel_format);
     venc->time_base = AVRational{tb.den, tb.num};
     venc->framerate = AVRational{tb.num, tb.den};
     venc->thread_count = 2;
@@ -205,6 +256,7 @@ void Exporter::open_video_encoder() {
     venc->gop_size = std::max(1, tb.num / tb.den);
     venc->max_b_frames = 0;
     describe_colour(venc, lossless_rgb());
+    apply_quality_options(venc, options_);
     if (codec_ == "libopenh264") {
         ffmpeg_check(av_opt_set(venc->priv_data, "rc_mode", "bitrate", 0), "H.264 rate control");
     }
@@ -217,17 +269,27 @@ void Exporter::open_video_encoder() {
 }
 
 void Exporter::open_audio_encoder() {
-    const AVCodec* audio_codec = avcodec_find_encoder(lossless_rgb() ? AV_CODEC_ID_PCM_F32LE : AV_CODEC_ID_AAC);
-    if (!audio_codec) throw EngineError("audio encoder unavailable");
+    const AVCodec* audio_codec = nullptr;
+    if (options_.audio_codec.empty()) {
+        audio_codec = avcodec_find_encoder(lossless_rgb() ? AV_CODEC_ID_PCM_F32LE : AV_CODEC_ID_AAC);
+        if (!audio_codec) throw EngineError("audio encoder unavailable");
+    } else {
+        const std::string& name = options_.audio_codec;
+        audio_codec = name.find('\0') == std::string::npos ? avcodec_find_encoder_by_name(name.c_str()) : nullptr;
+        if (!audio_codec || audio_codec->type != AVMEDIA_TYPE_AUDIO) {
+            throw EngineError("requested audio encoder is not in this FFmpeg build");
+        }
+    }
     audio_stream_ = avformat_new_stream(output_.get(), nullptr);
     if (!audio_stream_) throw std::bad_alloc();
     audio_enc_.reset(avcodec_alloc_context3(audio_codec));
     if (!audio_enc_) throw std::bad_alloc();
     AVCodecContext* aenc = audio_enc_.get();
     aenc->sample_fmt = lossless_rgb() ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP;
+    if (!options_.audio_codec.empty()) aenc->sample_fmt = closest_to_float(audio_codec);
     aenc->sample_rate = static_cast<int>(kSampleRate);
     aenc->time_base = AVRational{1, static_cast<int>(kSampleRate)};
-    aenc->bit_rate = 192000;
+    aenc->bit_rate = options_.audio_bitrate > 0 ? options_.audio_bitrate : 192000;
     av_channel_layout_default(&aenc->ch_layout, 2);
     if (global_header_) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     ffmpeg_check(avcodec_open2(aenc, audio_codec, nullptr), "audio encoder open");
@@ -242,9 +304,15 @@ void Exporter::open_output_file() {
     // network addresses are refused, also for muxers that open their files themselves.
     ffmpeg_check(av_opt_set(fmt, "protocol_whitelist", "file", 0), "open export");
     if (!(fmt->oformat->flags & AVFMT_NOFILE)) {
+        // Written beside the destination and renamed over it when complete.
+        target_ = std::make_unique<ExportTarget>(path_);
+        const std::string& temp = target_->temp_path();
+        av_freep(&fmt->url);
+        fmt->url = av_strdup(temp.c_str());
+        if (!fmt->url) throw std::bad_alloc();
         AVDictionary* options = nullptr;
         ffmpeg_check(av_dict_set(&options, "protocol_whitelist", "file", 0), "open export");
-        const int opened = avio_open2(&fmt->pb, path_.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+        const int opened = avio_open2(&fmt->pb, temp.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
         av_dict_free(&options);
         ffmpeg_check(opened, "open export");
     }
@@ -261,6 +329,9 @@ void Exporter::make_scaler() {
         ffmpeg_check(av_frame_get_buffer(f.get(), 32), "video frame buffer");
         describe_colour(f.get(), venc);
     }
+    // YUV 4:2:0 comes from the engine's own converter (the scaler's arithmetic in row bands);
+    // the scaler serves the other formats.
+    if (venc->pix_fmt == AV_PIX_FMT_YUV420P) return;
     SwsContext* sws = sws_alloc_context();
     if (!sws) throw EngineError("export scaler unavailable");
     scaler_.reset(sws);
@@ -318,10 +389,23 @@ void Exporter::convert(Ticket& ticket) {
     AVFrame* frame = *slot;
     ticket.video = frame;
     ffmpeg_check(av_frame_make_writable(frame), "writable video frame");
+    Image& picture = ticket.picture;
+    if (frame->format == AV_PIX_FMT_YUV420P) {
+        Yuv420Planes planes;
+        planes.y = frame->data[0];
+        planes.y_stride = frame->linesize[0];
+        planes.u = frame->data[1];
+        planes.v = frame->data[2];
+        planes.chroma_stride = frame->linesize[1];
+        const YuvMatrix matrix = is_hd(frame->width, frame->height) ? YuvMatrix::bt709 : YuvMatrix::bt601;
+        rgba_to_yuv420(picture.pixels.data(), picture.width, picture.height, matrix, planes,
+                       std::min(4, conversion_threads()));
+        ticket.picture = Image();
+        return;
+    }
 
     // The picture as a source frame without copying its pixels (row stride 4 x width).
     FramePtr source = new_frame();
-    Image& picture = ticket.picture;
     source->format = AV_PIX_FMT_RGBA;
     source->width = picture.width;
     source->height = picture.height;
@@ -411,19 +495,6 @@ void Exporter::encoder_loop() {
     }
 }
 
-// Frame-sized buffers (the render core's canvas and pictures, about 8 MB each at 1080p) come
-// and go several times per frame, on several threads at once. With the allocator's default
-// adaptive limits they are often handed back to the system and faulted in again page by page,
-// which costs more than the conversion itself. Keep them in the heap instead; set once for
-// the process, since interactive rendering gains from it as well.
-void keep_frame_buffers_in_heap() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        mallopt(M_MMAP_THRESHOLD, 64 << 20);
-        mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    });
-}
-
 void Exporter::run(const std::function<void(int)>& progress) {
     // Checks before anything is made.
     if (core_.width % 2 != 0 || core_.height % 2 != 0) throw EngineError("export dimensions must be even");
@@ -432,6 +503,7 @@ void Exporter::run(const std::function<void(int)>& progress) {
     if (frames < 1) throw EngineError("nothing on the timeline to export");
 
     keep_frame_buffers_in_heap();
+    check_export_destination(path_, core_.timeline);
     set_up();
     for (FramePtr& f : video_frames_) free_slots_.push(f.get());
 
@@ -498,6 +570,7 @@ void Exporter::run(const std::function<void(int)>& progress) {
             ticket.index = i;
             ticket.first_sample = samples;
             try {
+                if (stop_ && stop_->load()) throw EngineError("export stopped");
                 ticket.picture = core_.frame(i, no_drafts);
                 ticket.rendered = true;
             } catch (...) {
@@ -544,13 +617,42 @@ void Exporter::run(const std::function<void(int)>& progress) {
     ffmpeg_check(avcodec_send_frame(audio_enc_.get(), nullptr), "flush export audio");
     drain(audio_enc_.get(), audio_stream_, false);
     ffmpeg_check(av_write_trailer(output_.get()), "mux trailer");
+    if (target_) {
+        AVFormatContext* fmt = output_.get();
+        const int written = fmt->pb ? fmt->pb->error : 0;
+        const int closed = avio_closep(&fmt->pb);
+        ffmpeg_check(written < 0 ? written : closed, "mux trailer");
+        target_->commit();
+    }
 }
 
 }  // namespace
 
+// Frame-sized buffers (the render core's canvas and pictures, about 8 MB each at 1080p) come
+// and go several times per frame, on several threads at once. With the allocator's default
+// adaptive limits they are often handed back to the system and faulted in again page by page,
+// which costs more than the conversion itself. Keep them in the heap instead; set once for
+// the process, since interactive rendering gains from it as well.
+// The trim limit stays below the 64 MiB heap of a thread arena: above it, those arenas are
+// never trimmed and every thread's peak stays resident for good. A 4K picture (33 MB) freed
+// at the top of a heap is still kept.
+void keep_frame_buffers_in_heap() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mallopt(M_MMAP_THRESHOLD, 64 << 20);
+        mallopt(M_TRIM_THRESHOLD, 48 << 20);
+    });
+}
+
 void export_file(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
-                 const std::function<void(int)>& progress) {
-    Exporter exporter(core, path, codec, bitrate);
+                 const std::function<void(int)>& progress, const std::atomic<bool>* stop) {
+    export_file(core, path, codec, bitrate, progress, ExportOptions{}, stop);
+}
+
+void export_file(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
+                 const std::function<void(int)>& progress, const ExportOptions& options,
+                 const std::atomic<bool>* stop) {
+    Exporter exporter(core, path, codec, bitrate, options, stop);
     exporter.run(progress);
 }
 

@@ -1,15 +1,19 @@
 #include "host/request_loop.h"
 
 #include "host/host_state.h"
+#include "host/interruption.h"
 #include "platform/errors.h"
 #include "platform/json_access.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,6 +69,40 @@ json parse_line(const std::string& line) {
     return request;
 }
 
+// The request's "id" as the answer echoes it: an unsigned integer beyond the signed 64-bit
+// range is echoed as it came; everything else follows the integer rule of every member.
+json request_id(const json& request) {
+    if (request.is_object()) {
+        const auto it = request.find("id");
+        if (it != request.end() && it->is_number_unsigned()) return it->get<std::uint64_t>();
+    }
+    return member_int64(request, "id", 0);
+}
+
+// Lines at least this long leave big buffers behind: those are released after the request.
+constexpr std::size_t kLargeLine = 1 << 20;
+
+// The allocator keeps freed memory of every thread's arena until trimmed. Trimming after the
+// requests that use much of it, and whenever the engine goes idle (at most every 2 s), brings
+// the resident size back near what is in use.
+class MemoryReturn {
+public:
+    void after(bool large) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!large) {
+            if (now - last_ < std::chrono::seconds(2)) return;
+            // Only when no further request is waiting.
+            pollfd input{0, POLLIN, 0};
+            if (::poll(&input, 1, 0) > 0) return;
+        }
+        ::malloc_trim(0);
+        last_ = now;
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_{};
+};
+
 void write_line(std::FILE* out, const json& object) {
     const std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
     std::fwrite(text.data(), 1, text.size(), out);
@@ -79,13 +117,26 @@ public:
         char* buffer = nullptr;
         std::size_t capacity = 0;
         for (;;) {
+            set_waiting_for_input(true);
+            if (stop_requested()) break;
             const ssize_t n = ::getline(&buffer, &capacity, in_);
+            set_waiting_for_input(false);
             if (n < 0) break;
             std::size_t length = static_cast<std::size_t>(n);
             if (length > 0 && buffer[length - 1] == '\n') --length;
             line_.assign(buffer, length);
             if (!handle()) break;
+            if (stop_requested()) break;
+            const bool large = capacity >= kLargeLine || heavy_;
+            if (capacity >= kLargeLine) {
+                std::free(buffer);
+                buffer = nullptr;
+                capacity = 0;
+                std::string().swap(line_);
+            }
+            memory_.after(large);
         }
+        set_waiting_for_input(false);
         std::free(buffer);
         // Playback threads stop and join before the render core goes.
         state_.playback.reset();
@@ -96,6 +147,7 @@ public:
 private:
     // Returns false when the loop must end ("close").
     bool handle() {
+        heavy_ = false;
         json answer;
         Payload payload;
         json request;
@@ -109,7 +161,7 @@ private:
         }
         try {
             const std::string op = request.at("op").get<std::string>();
-            answer["id"] = member_int64(request, "id", 0);
+            answer["id"] = request_id(request);
             answer["ok"] = true;
             if (op == "close") return false;
             answer["result"] = dispatch(op, request, answer, payload);
@@ -124,6 +176,7 @@ private:
     }
 
     json dispatch(const std::string& op, const json& request, const json& answer, Payload& payload) {
+        heavy_ = op == "load" || op == "export";
         if (op == "info") return op_info();
         if (op == "load") {
             state_.playback.reset();
@@ -144,6 +197,7 @@ private:
             if (state_.playback) playback_pause(*state_.playback);
             const json id = answer.at("id");
             return op_export(state_, request, [this, &id](int percent) {
+                if (stop_requested()) return;  // nothing more is written once stopped
                 json event;
                 event["bytes"] = 0;
                 event["event"] = "export-progress";
@@ -177,6 +231,7 @@ private:
     }
 
     void finish(json& answer, Payload& payload) {
+        if (stop_requested()) return;
         answer["bytes"] = payload.size();
         write_line(out_, answer);
         if (!payload.empty()) std::fwrite(payload.data(), 1, payload.size(), out_);
@@ -186,6 +241,8 @@ private:
     std::FILE* in_;
     std::FILE* out_;
     std::string line_;
+    bool heavy_ = false;  // the request was a load or an export
+    MemoryReturn memory_;
     HostState state_;
 };
 

@@ -5,7 +5,7 @@
 #include "media/hw_decode.h"
 #include "media/media_pool_probe.h"
 #include "media/video_session.h"
-#include "platform/errors.h"
+#include "core/errors.h"
 
 #include <exception>
 #include <map>

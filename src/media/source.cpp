@@ -1,6 +1,7 @@
 #include "media/source.h"
 
 #include "media/ffmpeg_error.h"
+#include "media/safe_io.h"
 
 #include <sys/stat.h>
 
@@ -37,22 +38,10 @@ void discard_other_streams(AVFormatContext* format, int stream_index) {
     }
 }
 
-// Sources are local files only: names such as "pipe:0" (the engine's own request stream) or
-// network addresses must not reach other protocols of the media library, and device paths
-// such as "/dev/stdin" must not be read. A name holding a NUL byte names no file.
-int open_local_input(AVFormatContext** format, const std::string& path) {
-    if (path.find('\0') != std::string::npos) return AVERROR(ENOENT);
-    const std::string file = path.rfind("file:", 0) == 0 ? path.substr(5) : path;
-    struct stat info {};
-    if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        return S_ISDIR(info.st_mode) ? AVERROR(EISDIR) : AVERROR(EINVAL);
-    }
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const int result = avformat_open_input(format, path.c_str(), nullptr, &options);
-    av_dict_free(&options);
-    return result;
-}
+// Sources are local regular files only, at every depth (media/safe_io.h): names such as
+// "pipe:0" (the engine's own request stream), network addresses and device paths such as
+// "/dev/stdin" are never read.
+int open_local_input(AVFormatContext** format, const std::string& path) { return open_checked_input(format, path); }
 
 std::int64_t saturate_int64(double v) {
     if (std::isnan(v)) return 0;

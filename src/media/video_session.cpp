@@ -1,6 +1,8 @@
 #include "media/video_session.h"
 
 #include "media/ffmpeg_error.h"
+#include "media/frame_colour.h"
+#include "media/heif_still.h"
 #include "media/stage_times.h"
 
 extern "C" {
@@ -83,6 +85,36 @@ bool rgba_target(int format) {
     }
 }
 
+// The sample aspect ratio of a picture (the container's, else the frame's); 1:1 when unknown or
+// beyond 1:10 and 10:1, which no real footage uses.
+AVRational sample_aspect(const VideoSession& s, const AVFrame* frame) {
+    AVRational sar = frame->sample_aspect_ratio;
+    if (s.src.format && s.src.stream_index >= 0)
+        sar = av_guess_sample_aspect_ratio(s.src.format.get(), s.src.format->streams[s.src.stream_index],
+                                           const_cast<AVFrame*>(frame));
+    if (sar.num <= 0 || sar.den <= 0) return AVRational{1, 1};
+    const double r = av_q2d(sar);
+    if (r < 0.1 || r > 10.0) return AVRational{1, 1};
+    return sar;
+}
+
+int square_pixel_width(int width, AVRational sar) {
+    if (sar.num == sar.den) return width;
+    return std::max(1, static_cast<int>(std::lround(static_cast<double>(width) * sar.num / sar.den)));
+}
+
+// Tells the scaler the picture's matrix and range; the output is full-range RGB.
+void apply_colour_details(SwsContext* scaler, int matrix, bool full_range) {
+    int* inv_table = nullptr;
+    int* table = nullptr;
+    int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(scaler, &inv_table, &src_range, &table, &dst_range, &brightness, &contrast,
+                                 &saturation) < 0)
+        return;
+    sws_setColorspaceDetails(scaler, sws_getCoefficients(matrix), full_range ? 1 : 0, table, dst_range, brightness,
+                             contrast, saturation);
+}
+
 void convert_to_image(VideoSession& s, const AVFrame* frame, std::shared_ptr<Image>& slot, int width, int height) {
     StageTimes& times = stage_times();
     FramePtr downloaded;
@@ -99,19 +131,43 @@ void convert_to_image(VideoSession& s, const AVFrame* frame, std::shared_ptr<Ima
     }
 
     StageTimer timer(times.convert_us);
+    // Non-square pixels are resampled to square ones: the width follows the sample aspect ratio.
+    const int square_w = square_pixel_width(frame->width, sample_aspect(s, frame));
     const bool quarter_turn = s.rotation == 90 || s.rotation == 270;
-    const int display_w = quarter_turn ? frame->height : frame->width;
-    const int display_h = quarter_turn ? frame->width : frame->height;
+    const int display_w = quarter_turn ? frame->height : square_w;
+    const int display_h = quarter_turn ? square_w : frame->height;
     const double scale =
         std::min({1.0, static_cast<double>(width) / display_w, static_cast<double>(height) / display_h});
-    const int out_w = std::max(1, static_cast<int>(std::trunc(frame->width * scale)));
+    const int out_w = std::max(1, static_cast<int>(std::trunc(square_w * scale)));
     const int out_h = std::max(1, static_cast<int>(std::trunc(frame->height * scale)));
 
-    SwsContext* scaler = sws_getCachedContext(s.rgba_scaler.release(), frame->width, frame->height,
-                                              static_cast<AVPixelFormat>(frame->format), out_w, out_h, AV_PIX_FMT_RGBA,
-                                              scale < 0.4 ? SWS_FAST_BILINEAR : SWS_BILINEAR, nullptr, nullptr, nullptr);
-    s.rgba_scaler.reset(scaler);
-    if (!scaler) throw EngineError("video scaler unavailable");
+    ScalerSetup setup;
+    setup.src_w = frame->width;
+    setup.src_h = frame->height;
+    setup.src_format = frame->format;
+    setup.dst_w = out_w;
+    setup.dst_h = out_h;
+    setup.flags = scale < 0.4 ? SWS_FAST_BILINEAR : SWS_BILINEAR;
+    if (has_colour_matrix(frame)) {
+        const FrameColour colour = resolve_colour(frame);
+        if (!scaler_default_fits(frame, colour)) {
+            setup.details = true;
+            setup.matrix = colour.matrix;
+            setup.full_range = colour.full_range;
+        }
+    }
+    // The scaler is made again only when its parameters change. (The library's own cache would
+    // make a new context for every frame of a "j" format, losing the colour details given to it.)
+    if (!s.rgba_scaler || !(setup == s.rgba_setup)) {
+        s.rgba_scaler.reset();
+        s.rgba_setup = ScalerSetup{};
+        s.rgba_scaler.reset(sws_getContext(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format), out_w,
+                                           out_h, AV_PIX_FMT_RGBA, setup.flags, nullptr, nullptr, nullptr));
+        if (!s.rgba_scaler) throw EngineError("video scaler unavailable");
+        if (setup.details) apply_colour_details(s.rgba_scaler.get(), setup.matrix, setup.full_range);
+        s.rgba_setup = setup;
+    }
+    SwsContext* scaler = s.rgba_scaler.get();
 
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
     Image& out = writable_image(slot);
@@ -218,6 +274,14 @@ void convert_to_raw(VideoSession& s, const AVFrame* frame, FramePtr& out) {
 std::unique_ptr<VideoSession> open_video_session(const std::string& path, const DeviceProvider* provider,
                                                  bool small_pictures_in_software) {
     auto session = std::make_unique<VideoSession>();
+    if (is_heif_file(path)) {
+        session->src.path = path;
+        session->src.single_picture = true;
+        session->heif = decode_heif(path);
+        session->selected = new_frame();
+        session->scratch = new_frame();
+        return session;
+    }
     open_source(session->src, path, AVMEDIA_TYPE_VIDEO, provider, small_pictures_in_software);
     session->selected = new_frame();
     session->scratch = new_frame();
@@ -227,7 +291,7 @@ std::unique_ptr<VideoSession> open_video_session(const std::string& path, const 
 
 std::uint64_t video_session_bytes(const VideoSession& s) {
     return image_bytes(s.lead) + image_bytes(s.next) + raw_frame_bytes(s.raw_lead.get()) +
-           raw_frame_bytes(s.raw_next.get());
+           raw_frame_bytes(s.raw_next.get()) + raw_frame_bytes(s.heif.get());
 }
 
 // Seeks to the keyframe before t and checks where the decoder landed: a first frame later than
@@ -236,7 +300,8 @@ std::uint64_t video_session_bytes(const VideoSession& s) {
 // in a file without an index) means the seek went too far, and it is made again further back,
 // down to the start of the file. The first frame decoded stays held for the caller.
 template <typename Receive>
-void seek_and_land(Source& src, double t, Receive& receive) {
+void seek_and_land(VideoSession& s, double t, Receive& receive, const AVFrame*& frame) {
+    Source& src = s.src;
     for (double back = 0.0;; back = back == 0.0 ? 1.0 : back * 2.0) {
         // Far-off or non-finite times end at the start after a few tries.
         const bool at_start = !(t - back > 0.0) || back > 65536.0;
@@ -244,9 +309,10 @@ void seek_and_land(Source& src, double t, Receive& receive) {
             seek_source(src, 0.0, 0.0);
         else
             seek_source(src, t, back);
+        s.filter.reset();
         if (receive()) {
-            if (frame_time(src, src.frame.get()) <= t + src.eps || at_start) {
-                src.held = true;
+            if (frame_time(src, frame) <= t + src.eps || at_start) {
+                s.filter.hold();
                 return;
             }
         } else if (at_start) {
@@ -274,22 +340,38 @@ void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
     double& lead_time = raw ? s.raw_lead_time : s.lead_time;
     double& next_time = raw ? s.raw_next_time : s.next_time;
 
+    // A HEIF still is converted from its decoded picture, once per mode.
+    if (s.heif) {
+        if (raw ? s.video_mode() : s.picture_mode()) discard();
+        if (lead_time < 0) {
+            if (raw)
+                convert_to_raw(s, s.heif.get(), s.raw_lead);
+            else
+                convert_to_image(s, s.heif.get(), s.lead, width, height);
+            lead_time = 0.0;
+        }
+        return;
+    }
+
     // A single picture is on screen at every time: its held picture never expires, and a fresh
     // session needs no seek to reach it.
     const bool still = src.single_picture;
     // Each receive counts one decoded frame and adds its time to the decode counter (video only).
+    const AVFrame* frame = nullptr;
     auto receive = [&]() {
-        if (raw) return receive_frame(src);
+        if (raw) return (frame = s.filter.next(src)) != nullptr;
         StageTimer timer(times.decode_us);
-        const bool got = receive_frame(src);
-        if (got) times.decoded.fetch_add(1, std::memory_order_relaxed);
-        return got;
+        frame = s.filter.next(src);
+        if (frame) times.decoded.fetch_add(1, std::memory_order_relaxed);
+        return frame != nullptr;
     };
     auto seek = [&]() {
-        if (still)
+        if (still) {
             seek_source(src, t);
-        else
-            seek_and_land(src, t, receive);
+            s.filter.reset();
+        } else {
+            seek_and_land(s, t, receive, frame);
+        }
     };
     if (raw ? s.video_mode() : s.picture_mode()) {
         seek();
@@ -300,7 +382,7 @@ void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
     }
     // Also when the input was read to its end with nothing held (a failed request): nothing
     // could be decoded again without a seek.
-    if (!still && lead_time < 0 && (t > 1.0 || (src.input_ended && !src.held))) seek();
+    if (!still && lead_time < 0 && (t > 1.0 || (src.input_ended && !s.filter.holding()))) seek();
 
     auto to_lead = [&](const AVFrame* f, double time) {
         if (raw)
@@ -333,26 +415,26 @@ void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
     }
 
     if (!receive()) return;
-    double f = frame_time(src, src.frame.get());
+    double f = frame_time(src, frame);
     if (f <= t + eps || lead_time < 0) {
         double candidate = f;
         for (;;) {
             candidate = f;
             av_frame_unref(s.selected.get());
-            ffmpeg_check(av_frame_ref(s.selected.get(), src.frame.get()), "retain selected source frame");
+            ffmpeg_check(av_frame_ref(s.selected.get(), frame), "retain selected source frame");
             if (!receive()) {
                 to_lead(s.selected.get(), candidate);
                 av_frame_unref(s.selected.get());
                 return;
             }
-            f = frame_time(src, src.frame.get());
+            f = frame_time(src, frame);
             if (!(f <= t + eps)) break;
         }
-        to_next(src.frame.get(), f);
+        to_next(frame, f);
         to_lead(s.selected.get(), candidate);
         av_frame_unref(s.selected.get());
     } else {
-        to_next(src.frame.get(), f);
+        to_next(frame, f);
     }
 }
 

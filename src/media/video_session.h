@@ -3,13 +3,23 @@
 #include "media/ffmpeg_ptr.h"
 #include "media/hw_decode.h"
 #include "media/source.h"
-#include "render/image.h"
+#include "media/video_filter.h"
+#include "core/image.h"
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 namespace vantrel::media {
+
+// The parameters a cached RGBA scaler was made and set up for.
+struct ScalerSetup {
+    int src_w = 0, src_h = 0, src_format = -1, dst_w = 0, dst_h = 0, flags = 0;
+    bool details = false;  // the frame's matrix and range were given to the scaler
+    int matrix = 0;
+    bool full_range = false;
+    bool operator==(const ScalerSetup&) const = default;
+};
 
 // One open video source and the pictures selected from it, for `video` (images fitted to a
 // size, rotated upright) or `picture` (raw frames at native size); one mode at a time.
@@ -31,6 +41,9 @@ struct VideoSession {
     double raw_lead_time = -1.0;
     double raw_next_time = -1.0;
     ScalerPtr raw_scaler;
+    VideoFilter filter;
+    FramePtr heif;  // a HEIF still, decoded whole at open; the source then holds no input
+    ScalerSetup rgba_setup;  // what rgba_scaler was made and set up for
 
     bool picture_mode() const { return raw_lead_time >= 0 || raw_next_time >= 0; }
     bool video_mode() const { return lead_time >= 0 || next_time >= 0; }

@@ -1,5 +1,7 @@
 #include "render/cutout.h"
 
+#include "core/float_plane.h"
+#include "core/parallel_rows.h"
 #include "core/pixel.h"
 #include "media/media_pool.h"
 
@@ -10,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,35 +20,6 @@ namespace {
 
 constexpr int kMaskSide = 1024;
 constexpr int kPhotoSideLimit = 4096;
-
-// Runs body(begin, end) over [0, count) split into at most 8 contiguous parts, one per
-// thread; parts whose thread cannot be started run on the calling thread.
-// Each part gets at least `grain` items.
-template <typename Body>
-void parallel_for(int count, const Body& body, int grain = 32) {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const int parts = std::min({static_cast<int>(std::min(hardware, 8u)), std::max(count / grain, 1), count});
-    if (parts <= 1) {
-        if (count > 0) body(0, count);
-        return;
-    }
-    const int chunk = (count + parts - 1) / parts;
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(parts - 1));
-    for (int k = 1; k < parts; ++k) {
-        const int begin = k * chunk;
-        const int end = std::min(count, begin + chunk);
-        if (begin >= end) break;
-        try {
-            threads.emplace_back([&body, begin, end] { body(begin, end); });
-        } catch (...) {
-            body(begin, count);
-            break;
-        }
-    }
-    body(0, std::min(chunk, count));
-    for (std::thread& thread : threads) thread.join();
-}
 
 // Number member clamped to 0 .. maximum: the fallback when absent, not a number or not
 // finite; 0 when negative.
@@ -59,33 +31,6 @@ double clamped_member(const nlohmann::json& object, const char* key, double fall
     if (v < 0) return 0;
     return std::min(v, maximum);
 }
-
-// A float plane whose storage is left uninitialized: every element is written before it
-// is read, and large planes then fault their pages in on the threads that fill them.
-class FloatBuffer {
-public:
-    FloatBuffer() = default;
-    explicit FloatBuffer(std::size_t n) { resize(n); }
-    void resize(std::size_t n) {
-        if (n != size_) {
-            data_.reset(new float[n]);
-            size_ = n;
-        }
-    }
-    float* data() { return data_.get(); }
-    const float* data() const { return data_.get(); }
-    std::size_t size() const { return size_; }
-    float& operator[](std::size_t i) { return data_[i]; }
-    float operator[](std::size_t i) const { return data_[i]; }
-    void swap(FloatBuffer& other) {
-        data_.swap(other.data_);
-        std::swap(size_, other.size_);
-    }
-
-private:
-    std::unique_ptr<float[]> data_;
-    std::size_t size_ = 0;
-};
 
 // The matte: one float per mask pixel.
 struct Matte {
@@ -111,107 +56,6 @@ Matte read_matte(const Image& mask, bool ramp, double lo) {
         }
     }
     return matte;
-}
-
-// One box blur of 2r + 1 taps along rows (horizontal) or columns, edge values repeated,
-// each sum divided by 2r + 1, with running sums in double precision. The vertical pass
-// walks rows with one running sum per column and writes into scratch, which it then
-// swaps with values.
-void box_pass(FloatBuffer& values, FloatBuffer& scratch, int width, int height, int r, bool horizontal) {
-    const double taps = 2.0 * r + 1;
-    if (horizontal) {
-        // Rows go four at a time, so that four independent running sums overlap.
-        constexpr int kGroup = 4;
-        const int blocks = (height + kGroup - 1) / kGroup;
-        const std::size_t padded = static_cast<std::size_t>(width + 2 * r + 2);
-        parallel_for(blocks, [&](int begin, int end) {
-            // Each row with r + 1 repeated edge values on each side.
-            std::vector<double> lines(padded * kGroup);
-            for (int block = begin; block < end; ++block) {
-                const int y0 = block * kGroup;
-                const int rows = std::min(kGroup, height - y0);
-                float* base[kGroup];
-                const double* v[kGroup];
-                double sum[kGroup];
-                for (int g = 0; g < kGroup; ++g) {
-                    const int y = y0 + std::min(g, rows - 1);  // a short group repeats its last row
-                    base[g] = values.data() + static_cast<std::size_t>(y) * width;
-                    double* line = lines.data() + padded * g;
-                    for (int i = 0; i < width + 2 * r + 2; ++i) line[i] = base[g][std::clamp(i - r - 1, 0, width - 1)];
-                    v[g] = line + r + 1;  // v[g][i] is the value at column i
-                    sum[g] = 0;
-                    for (int i = -r; i <= r; ++i) sum[g] += v[g][i];
-                }
-                for (int i = 0; i < width; ++i) {
-                    for (int g = 0; g < kGroup; ++g) {
-                        base[g][i] = static_cast<float>(sum[g] / taps);
-                        sum[g] += v[g][i + r + 1] - v[g][i - r];
-                    }
-                }
-            }
-        });
-        return;
-    }
-    scratch.resize(values.size());
-    parallel_for(width, [&](int begin, int end) {
-        const std::size_t n = static_cast<std::size_t>(end - begin);
-        std::vector<double> sums(n, 0.0);
-        const auto row = [&](int y) {
-            return values.data() + static_cast<std::size_t>(std::clamp(y, 0, height - 1)) * width + begin;
-        };
-        for (int i = -r; i <= r; ++i) {
-            const float* in = row(i);
-            for (std::size_t x = 0; x < n; ++x) sums[x] += in[x];
-        }
-        for (int y = 0; y < height; ++y) {
-            float* out = scratch.data() + static_cast<std::size_t>(y) * width + begin;
-            const float* add = row(y + r + 1);
-            const float* sub = row(y - r);
-            for (std::size_t x = 0; x < n; ++x) {
-                out[x] = static_cast<float>(sums[x] / taps);
-                sums[x] += static_cast<double>(add[x]) - static_cast<double>(sub[x]);
-            }
-        }
-    });
-    values.swap(scratch);
-}
-
-// Separable convolution with normalized float weights (2R + 1 taps), single precision,
-// edge values repeated. The vertical pass writes into scratch and swaps it with values.
-void weighted_pass(FloatBuffer& values, FloatBuffer& scratch, int width, int height,
-                   const std::vector<float>& weights, bool horizontal) {
-    const int R = static_cast<int>(weights.size() / 2);
-    if (horizontal) {
-        parallel_for(height, [&](int begin, int end) {
-            std::vector<float> line(static_cast<std::size_t>(width));
-            for (int y = begin; y < end; ++y) {
-                float* base = values.data() + static_cast<std::size_t>(y) * width;
-                std::copy(base, base + width, line.begin());
-                for (int i = 0; i < width; ++i) {
-                    float acc = 0;
-                    for (int k = -R; k <= R; ++k) {
-                        acc += weights[static_cast<std::size_t>(k + R)] *
-                               line[static_cast<std::size_t>(std::clamp(i + k, 0, width - 1))];
-                    }
-                    base[i] = acc;
-                }
-            }
-        });
-        return;
-    }
-    scratch.resize(values.size());
-    parallel_for(height, [&](int begin, int end) {
-        for (int y = begin; y < end; ++y) {
-            float* out = scratch.data() + static_cast<std::size_t>(y) * width;
-            std::fill(out, out + width, 0.0f);
-            for (int k = -R; k <= R; ++k) {
-                const float weight = weights[static_cast<std::size_t>(k + R)];
-                const float* in = values.data() + static_cast<std::size_t>(std::clamp(y + k, 0, height - 1)) * width;
-                for (int x = 0; x < width; ++x) out[x] += weight * in[x];
-            }
-        }
-    });
-    values.swap(scratch);
 }
 
 // Where each picture column (or row) samples the matte: the lower neighbour, the upper
@@ -241,7 +85,7 @@ template <typename F>
 void for_each_sample(Image& picture, const Matte& matte, const F& f) {
     const Taps xs = matte_taps(picture.width, matte.width);
     const Taps ys = matte_taps(picture.height, matte.height);
-    parallel_for(picture.height, [&](int begin, int end) {
+    parallel_rows(0, picture.height, [&](int begin, int end) {
         for (int y = begin; y < end; ++y) {
             const float* row0 = matte.values.data() + static_cast<std::size_t>(ys.lower[static_cast<std::size_t>(y)]) * matte.width;
             const float* row1 = matte.values.data() + static_cast<std::size_t>(ys.upper[static_cast<std::size_t>(y)]) * matte.width;
@@ -265,112 +109,23 @@ void plain_cutout(Image& picture, const Image& mask, const nlohmann::json& metad
     const int r = static_cast<int>(std::clamp(feather, 0.0, 8.0));
     if (r > 0) {
         FloatBuffer scratch;
-        box_pass(matte.values, scratch, matte.width, matte.height, r, true);
-        box_pass(matte.values, scratch, matte.width, matte.height, r, false);
+        box_blur_pass(matte.values, scratch, matte.width, matte.height, r, true);
+        box_blur_pass(matte.values, scratch, matte.width, matte.height, r, false);
     }
     for_each_sample(picture, matte, [](int, int, double m, std::uint8_t* p) { p[3] = round_to_byte(p[3] * m); });
     picture.opaque = false;
 }
 
+// The "blur" background: the picture's own colour under a blur whose radius grows with the
+// picture (18 px at 1920).
+std::unique_ptr<std::uint8_t[]> blurred_background(const Image& picture) {
+    const double k = std::max(picture.width, picture.height) * 18.0 / 1920;
+    const int r = std::max(1, static_cast<int>(std::round((std::sqrt(4 * k * k + 1) - 1) / 2)));
+    return box_blur_rgb(picture, r);
+}
+
 enum class Mode { transparent, blur, solid, photo };
 
-// The clip's own picture blurred by three rounds of a horizontal then a vertical box blur
-// of 2r + 1 taps (edge values repeated, sums divided by 2r + 1): the "blur" background,
-// three bytes per pixel. The colour channels are kept interleaved in float planes. Each
-// vertical pass runs over fixed blocks of rows (its running sums start afresh at each
-// block, so the result does not depend on the thread count) and hands every row it
-// finishes straight to the next horizontal pass, or to the conversion back to bytes.
-std::unique_ptr<std::uint8_t[]> blurred_background(const Image& picture) {
-    const int w = picture.width;
-    const int h = picture.height;
-    const double k = std::max(w, h) * 18.0 / 1920;
-    const int r = std::max(1, static_cast<int>(std::round((std::sqrt(4 * k * k + 1) - 1) / 2)));
-    const double taps = 2.0 * r + 1;
-    const std::size_t row_floats = static_cast<std::size_t>(w) * 3;
-    FloatBuffer first(row_floats * h);
-    FloatBuffer second(row_floats * h);
-    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[row_floats * h]);
-
-    // Horizontal pass of one interleaved row; `row` may be read and written in place.
-    const auto horizontal = [&](float* row, std::vector<double>& line) {
-        const int padded = w + 2 * r + 2;
-        for (int i = 0; i < padded; ++i) {
-            const float* from = row + 3 * static_cast<std::size_t>(std::clamp(i - r - 1, 0, w - 1));
-            for (int c = 0; c < 3; ++c) line[3 * static_cast<std::size_t>(i) + c] = from[c];
-        }
-        const double* v = line.data() + 3 * static_cast<std::size_t>(r + 1);  // v[3 i + c]: column i
-        double sum[3] = {0, 0, 0};
-        for (int i = -r; i <= r; ++i) {
-            for (int c = 0; c < 3; ++c) sum[c] += v[3 * i + c];
-        }
-        for (int i = 0; i < w; ++i) {
-            for (int c = 0; c < 3; ++c) {
-                row[3 * i + c] = static_cast<float>(sum[c] / taps);
-                sum[c] += v[3 * (i + r + 1) + c] - v[3 * (i - r) + c];
-            }
-        }
-    };
-    const auto line_size = static_cast<std::size_t>(w + 2 * r + 2) * 3;
-
-    // Round one's horizontal pass, straight from the picture's bytes.
-    parallel_for(h, [&](int begin, int end) {
-        std::vector<double> line(line_size);
-        for (int y = begin; y < end; ++y) {
-            const std::uint8_t* in = picture.row(y);
-            float* row = first.data() + row_floats * y;
-            for (int x = 0; x < w; ++x) {
-                for (int c = 0; c < 3; ++c) row[3 * x + c] = in[4 * x + c];
-            }
-            horizontal(row, line);
-        }
-    });
-
-    // Vertical pass from `source` into `target` (then the next horizontal pass), or into
-    // the bytes of `out` on the last round.
-    constexpr int kBlock = 48;
-    const int blocks = (h + kBlock - 1) / kBlock;
-    const auto vertical = [&](const FloatBuffer& source, FloatBuffer* target) {
-        parallel_for(
-            blocks,
-            [&](int begin, int end) {
-                std::vector<double> sums(row_floats);
-                std::vector<double> line(line_size);
-                std::vector<float> finished(row_floats);
-                const auto source_row = [&](int y) {
-                    return source.data() + row_floats * static_cast<std::size_t>(std::clamp(y, 0, h - 1));
-                };
-                for (int block = begin; block < end; ++block) {
-                    const int y0 = block * kBlock;
-                    const int y1 = std::min(h, y0 + kBlock);
-                    std::fill(sums.begin(), sums.end(), 0.0);
-                    for (int i = -r; i <= r; ++i) {
-                        const float* in = source_row(y0 + i);
-                        for (std::size_t x = 0; x < row_floats; ++x) sums[x] += in[x];
-                    }
-                    for (int y = y0; y < y1; ++y) {
-                        const float* add = source_row(y + r + 1);
-                        const float* sub = source_row(y - r);
-                        float* row = target ? target->data() + row_floats * y : finished.data();
-                        for (std::size_t x = 0; x < row_floats; ++x) {
-                            row[x] = static_cast<float>(sums[x] / taps);
-                            sums[x] += static_cast<double>(add[x]) - static_cast<double>(sub[x]);
-                        }
-                        if (target) {
-                            horizontal(row, line);
-                        } else {
-                            std::uint8_t* bytes = out.get() + row_floats * y;
-                            for (std::size_t x = 0; x < row_floats; ++x) bytes[x] = round_to_byte(row[x]);
-                        }
-                    }
-                }
-            },
-            1);
-    };
-    vertical(first, &second);   // round 1 vertical, round 2 horizontal
-    vertical(second, &first);   // round 2 vertical, round 3 horizontal
-    vertical(first, nullptr);   // round 3 vertical, to bytes
-    return out;
-}
 
 void background_removal(Image& picture, const Image& mask, const nlohmann::json& metadata,
                         const nlohmann::json& settings, const CutoutPhotoFetch& fetch_photo) {
@@ -415,8 +170,8 @@ void background_removal(Image& picture, const Image& mask, const nlohmann::json&
         }
         for (float& weight : weights) weight = static_cast<float>(weight / sum);
         FloatBuffer scratch;
-        weighted_pass(matte.values, scratch, matte.width, matte.height, weights, true);
-        weighted_pass(matte.values, scratch, matte.width, matte.height, weights, false);
+        convolve_pass(matte.values, scratch, matte.width, matte.height, weights, true);
+        convolve_pass(matte.values, scratch, matte.width, matte.height, weights, false);
     }
 
     Image photo;

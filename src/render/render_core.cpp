@@ -12,6 +12,7 @@
 #include "render/composite_layer.h"
 #include "render/cutout.h"
 #include "render/drafts.h"
+#include "render/yuv_convert.h"
 #include "transitions/blend_transition.h"
 
 extern "C" {
@@ -163,8 +164,10 @@ Image RenderCore::frame(std::int64_t f, const json& drafts) {
     }
 
     std::vector<char> drawn(timeline.spans.size(), 0);
-    const int count = static_cast<int>(timeline.clips.size());
-    for (int i = 0; i < count; ++i) {
+    // Only the clips that can draw on this frame, in drawing order.
+    std::vector<std::int32_t> candidates;
+    timeline.clips_at(f, candidates);
+    for (const std::int32_t i : candidates) {
         const TimelineClip& record = timeline.clips[static_cast<std::size_t>(i)];
         int span_index = -1;
         if (record.in_span >= 0 && span_contains(timeline.spans[static_cast<std::size_t>(record.in_span)], f)) {
@@ -184,9 +187,7 @@ Image RenderCore::frame(std::int64_t f, const json& drafts) {
             blend_transition(canvas, outgoing, incoming, span, f);
             continue;
         }
-        const std::int64_t start = required_int64(record.clip, "start");
-        const std::int64_t duration = required_int64(record.clip, "duration");
-        if (start <= f && f - start < duration) render_clip(i, canvas, false, f, drafts);
+        if (record.start <= f && f - record.start < record.duration) render_clip(i, canvas, false, f, drafts);
     }
 
     if (has_global_drafts(drafts)) {
@@ -205,6 +206,10 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
 
     WorkingClip working = merge_drafts(record.clip, drafts, f);
     const json& clip = working.merged ? working.clip : record.clip;
+    // A drafted clip's members are typed again from its working copy.
+    std::optional<ClipParams> drafted;
+    if (working.merged) drafted.emplace(ClipParams::from_json(working.clip, record.track_id));
+    const ClipParams& params = drafted ? *drafted : record.params;
 
     std::optional<ColorLook> draft_look;
     if (working.color) {
@@ -213,7 +218,7 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
     }
     const ColorLook& look = draft_look ? *draft_look : record.look;
 
-    const std::int64_t start = required_int64(clip, "start");
+    const std::int64_t start = params.start.get();
     const double t = static_cast<double>(f - start);
     const MotionSample motion =
         working.animation
@@ -221,7 +226,7 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
             : record.animations.sample(t);
 
     StageTimes& times = stage_times();
-    const std::string kind = clip.value("kind", std::string("video"));
+    const std::string& kind = params.kind.get();
     if (is_text_kind(kind)) {
         const CaptionSample caption = record.caption.sample(t);
         MotionSample merged;
@@ -238,19 +243,20 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
         }
         const std::shared_ptr<const Image> raster = text_renderer.render(text, width, height, caption);
         StageTimer composite_timer(times.composite_us);
-        composite_layer(t, target, *raster, clip, false, look, merged);
+        composite_layer(t, target, *raster, params.layer, false, look, merged);
         return;
     }
 
     // Media: timeline frame to source time.
+    const MediaParams& media = params.media;
     const std::int64_t e = f - start;
-    const double speed = clip.value("speed", 1.0);
-    const double source_in = clip.value("sourceIn", 0.0);
-    const double source_out = clip.value("sourceOut", source_in);
+    const double speed = media.speed.get();
+    const double source_in = media.source_in.get();
+    const double source_out = media.source_out.get();
     double u;
-    if (clip.value("freeze", false) || kind == "image") {
+    if (media.freeze.get() || kind == "image") {
         u = source_in;
-    } else if (clip.value("reversed", false)) {
+    } else if (media.reversed.get()) {
         u = source_out - speed * timeline.timebase.seconds(e + 1);
     } else {
         u = source_in + speed * timeline.timebase.seconds(e);
@@ -259,15 +265,13 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
     double hi = source_out;
     if (isolated) {
         lo = 0.0;
-        hi = std::max(clip.value("sourceDuration", source_out), source_out);
+        hi = std::max(media.source_duration.get(), source_out);
     }
     u = u < lo ? lo : std::min(u, std::max(lo, hi - 0.000001));
 
-    const std::string key = record.in_span < 0 && record.out_span < 0 ? record.track_id
-                                                                       : clip.value("id", record.track_id);
+    const std::string& key = record.in_span < 0 && record.out_span < 0 ? record.track_id : media.id.get();
     // The pool's picture is shared with its session: changed only in a copy of its own.
-    const std::shared_ptr<const Image> decoded =
-        pool.video(clip.at("sourcePath").get<std::string>(), u, width, height, key);
+    const std::shared_ptr<const Image> decoded = pool.video(media.source_path.get(), u, width, height, key);
     const Image* picture = decoded.get();
     Image changed;
     if (!record.cutout_times.empty()) {
@@ -275,7 +279,7 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
         picture = &changed;
         apply_cutout(changed, u, record.cutout_times, clip.value("metadata", json::object()), key, pool);
     }
-    if (clip.value("flipped", false)) {
+    if (media.flipped.get()) {
         if (picture != &changed) {
             changed = *decoded;
             picture = &changed;
@@ -284,7 +288,7 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
     }
 
     StageTimer composite_timer(times.composite_us);
-    composite_layer(t, target, *picture, clip, record.is_main, look, motion);
+    composite_layer(t, target, *picture, params.layer, record.is_main, look, motion);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,44 +300,21 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f) {
     const Image rgba = frame(f, json::array());
     if (rgba.width % 2 != 0 || rgba.height % 2 != 0) throw EngineError("NV12 export dimensions must be even");
 
-    SwsContext* scaler = sws_getCachedContext(nv12_scaler.release(), rgba.width, rgba.height, AV_PIX_FMT_RGBA,
-                                              rgba.width, rgba.height, AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr,
-                                              nullptr, nullptr);
-    nv12_scaler.reset(scaler);
-    if (!scaler) throw EngineError("nv12 scaler unavailable");
-
-    // The scaler's vector code reads and writes past the ends of rows: convert between padded,
-    // aligned planes and copy the result out.
+    // The scaler's conversion, done in its own integer steps over row bands straight into the
+    // result (same bytes, a fraction of the time).
     const int w = rgba.width;
     const int h = rgba.height;
-    const int in_stride = (w * 4 + 63) & ~63;
-    const int out_stride = (w + 63) & ~63;
-    constexpr std::size_t kPadding = 64;
-    std::vector<std::uint8_t> source(static_cast<std::size_t>(in_stride) * h + kPadding);
-    for (int y = 0; y < h; ++y) {
-        std::memcpy(source.data() + static_cast<std::size_t>(y) * in_stride, rgba.row(y), static_cast<std::size_t>(w) * 4);
-    }
-    std::vector<std::uint8_t> luma_plane(static_cast<std::size_t>(out_stride) * h + kPadding);
-    std::vector<std::uint8_t> chroma_plane(static_cast<std::size_t>(out_stride) * (h / 2) + kPadding);
-    std::uint8_t* planes[2] = {luma_plane.data(), chroma_plane.data()};
-    const int strides[2] = {out_stride, out_stride};
-    const std::uint8_t* in_planes[1] = {source.data()};
-    const int in_strides[1] = {in_stride};
-    sws_scale(scaler, in_planes, in_strides, 0, h, planes, strides);
-
     Nv12Frame out;
     out.width = w;
     out.height = h;
     const std::size_t luma = static_cast<std::size_t>(w) * h;
     out.bytes.resize(luma * 3 / 2);
-    for (int y = 0; y < h; ++y) {
-        std::memcpy(out.bytes.data() + static_cast<std::size_t>(y) * w, luma_plane.data() + static_cast<std::size_t>(y) * out_stride,
-                    static_cast<std::size_t>(w));
-    }
-    for (int y = 0; y < h / 2; ++y) {
-        std::memcpy(out.bytes.data() + luma + static_cast<std::size_t>(y) * w,
-                    chroma_plane.data() + static_cast<std::size_t>(y) * out_stride, static_cast<std::size_t>(w));
-    }
+    Yuv420Planes planes;
+    planes.y = out.bytes.data();
+    planes.y_stride = w;
+    planes.u = out.bytes.data() + luma;
+    planes.chroma_stride = w;
+    rgba_to_yuv420(rgba.pixels.data(), w, h, YuvMatrix::bt601, planes, conversion_threads());
     return out;
 }
 

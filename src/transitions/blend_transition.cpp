@@ -1,5 +1,7 @@
 #include "transitions/blend_transition.h"
 
+#include "core/easing.h"
+#include "core/parallel_rows.h"
 #include "core/pixel.h"
 #include "transitions/transition_span.h"
 
@@ -9,7 +11,6 @@
 #include <cstdlib>
 #include <numbers>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace vantrel {
@@ -68,12 +69,9 @@ double param_number(const nlohmann::json& params, const char* key, double fallba
     return it->get<double>();
 }
 
+// Unknown names are linear.
 double eased(const std::string& easing, double t) {
-    if (easing == "easeIn") return t * t;
-    if (easing == "easeOut") return t * (2 - t);
-    if (easing == "easeInOut") return t < 0.5 ? 2 * t * t : (4 - 2 * t) * t - 1;
-    if (easing == "hold") return t < 1 ? 0.0 : 1.0;
-    return t;
+    return ease_progress(parse_easing(easing).value_or(Easing::linear), t);
 }
 
 // Everything that depends only on the span and the frame.
@@ -340,31 +338,8 @@ void blend_transition(Image& destination, Image const& outgoing, Image const& in
     if (destination.width <= 0 || destination.height <= 0) return;
     const Plan plan = make_plan(destination, span, frame);
 
-    const int rows = destination.height;
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-    const int n = static_cast<int>(std::min<unsigned>({hardware, static_cast<unsigned>(std::max(rows / 48, 1)), 8u}));
-    if (n <= 1) {
-        blend_rows(destination, outgoing, incoming, plan, 0, rows);
-        return;
-    }
-    const int chunk = (rows + n - 1) / n;
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<std::size_t>(n - 1));
-    for (int k = 1; k < n; ++k) {
-        const int y0 = std::min(k * chunk, rows);
-        const int y1 = std::min((k + 1) * chunk, rows);
-        if (y0 >= y1) break;
-        try {
-            threads.emplace_back(blend_rows, std::ref(destination), std::cref(outgoing), std::cref(incoming),
-                                 std::cref(plan), y0, y1);
-        } catch (...) {
-            // No thread could be started for this chunk: draw the rest on this thread.
-            blend_rows(destination, outgoing, incoming, plan, y0, rows);
-            break;
-        }
-    }
-    blend_rows(destination, outgoing, incoming, plan, 0, std::min(chunk, rows));
-    for (std::thread& thread : threads) thread.join();
+    parallel_rows(0, destination.height,
+                  [&](int y0, int y1) { blend_rows(destination, outgoing, incoming, plan, y0, y1); });
 }
 
 }  // namespace vantrel

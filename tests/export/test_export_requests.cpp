@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -285,7 +287,7 @@ TEST(ExportRequests, FailuresLeaveTheEngineAnswering) {
         EXPECT_TRUE(r.ok() || !r.answer.contains("result"));
         ASSERT_TRUE(engine.request({{"op", "frame"}, {"frame", 1}}).ok()) << "after " << request.dump();
     }
-    EXPECT_TRUE(fs::exists(out_dir() + "/ffv1.mp4"));  // the partial file stays
+    EXPECT_FALSE(fs::exists(out_dir() + "/ffv1.mp4"));  // a failed export leaves nothing behind
     EXPECT_FALSE(fs::exists(out_dir() + "/nul.mkv"));
     EXPECT_FALSE(fs::exists(out_dir() + "/low.mp4"));
 
@@ -306,50 +308,78 @@ TEST(ExportRequests, FailuresLeaveTheEngineAnswering) {
     EXPECT_TRUE(engine.request({{"op", "info"}}).ok());
 }
 
-TEST(ExportRequests, FailureHalfWayKeepsThePartialFileAndTheCore) {
+// Names in the folder other than the expected ones (temporary files left behind).
+std::vector<std::string> strays(const std::string& dir, const std::vector<std::string>& expected) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (std::find(expected.begin(), expected.end(), name) == expected.end()) out.push_back(name);
+    }
+    return out;
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ExportRequests, FailureHalfWayLeavesTheDestinationAndTheCore) {
     EngineProcess engine;
     // Frames 0 to 4 are black; the clip from frame 5 on names a file that does not exist.
     json doc = empty_document(10, 30);
     doc["tracks"] = json::array({json{{"clips", json::array({json{{"id", "gone"}, {"start", 5}, {"duration", 5},
                                                                  {"sourcePath", out_dir() + "/missing.mp4"}}})}}});
     load(engine, doc, 32, 18);
-    const std::string path = out_path("halfway.mkv");
+    const std::string dir = out_dir() + "/halfway";
+    fs::create_directories(dir);
+    const std::string path = dir + "/halfway.mkv";
+    const std::string earlier = "the earlier export";
+    std::ofstream(path, std::ios::binary) << earlier;
     const Reply r = engine.request({{"op", "export"}, {"path", path}, {"codec", "ffv1"}});
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
     EXPECT_EQ(percents(r), (std::vector<int>{0, 9, 19, 29, 39, 49}));
-    EXPECT_TRUE(fs::exists(path));
-    EXPECT_GT(fs::file_size(path), 0u);
+    EXPECT_EQ(file_text(path), earlier);
+    EXPECT_EQ(strays(dir, {"halfway.mkv"}), std::vector<std::string>{});
     EXPECT_TRUE(engine.request({{"op", "frame"}, {"frame", 4}}).ok());
     EXPECT_TRUE(engine.request({{"op", "audio"}, {"sample", 0}, {"count", 10}}).ok());
 }
 
-TEST(ExportRequests, FullDiskFailsAtMuxing) {
-    // Needs a tiny tmpfs, which only a privileged test run can mount.
-    const std::string mount_point = out_dir() + "/tiny";
-    fs::create_directories(mount_point);
-    if (::geteuid() != 0 ||
-        std::system(("mount -t tmpfs -o size=64k tmpfs '" + mount_point + "' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "cannot mount a tmpfs here";
+// A tiny tmpfs (only a privileged test run can mount one); empty when it cannot be had.
+struct TinyDisk {
+    std::string dir;
+    explicit TinyDisk(const std::string& size) {
+        const std::string point = out_dir() + "/tiny-" + size;
+        fs::create_directories(point);
+        if (::geteuid() == 0 &&
+            std::system(("mount -t tmpfs -o size=" + size + " tmpfs '" + point + "' 2>/dev/null").c_str()) == 0)
+            dir = point;
     }
-    struct Unmount {
-        std::string dir;
-        ~Unmount() { (void)std::system(("umount '" + dir + "'").c_str()); }
-    } unmount{mount_point};
+    ~TinyDisk() {
+        if (!dir.empty()) (void)std::system(("umount '" + dir + "'").c_str());
+    }
+};
+
+TEST(ExportRequests, FullDiskFailsAtMuxingAndKeepsTheEarlierFile) {
+    TinyDisk disk("64k");
+    if (disk.dir.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string path = disk.dir + "/full.mkv";
+    std::ofstream(path, std::ios::binary) << "earlier";
     EngineProcess engine;
     load(engine, av_document(30), 320, 180);
-    const Reply r = engine.request({{"op", "export"}, {"path", mount_point + "/full.mkv"}, {"codec", "ffv1"}});
+    const Reply r = engine.request({{"op", "export"}, {"path", path}, {"codec", "ffv1"}});
     EXPECT_FALSE(r.ok());
     EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+    EXPECT_EQ(file_text(path), "earlier");
+    EXPECT_EQ(strays(disk.dir, {"full.mkv"}), std::vector<std::string>{});
     EXPECT_TRUE(engine.request({{"op", "frame"}, {"frame", 0}}).ok());
 }
 
 TEST(ExportRequests, MuxFailureWhileFramesAreQueuedEndsTheExport) {
-    // Writes to /dev/full fail once the container's buffer is first flushed, a few frames in,
-    // while later frames are already rendered and waiting.
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    const std::string path = out_path("full-device.mkv");
-    fs::create_symlink("/dev/full", path);
+    // The disk fills a few frames in, while later frames are already rendered and waiting.
+    TinyDisk disk("256k");
+    if (disk.dir.empty()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string path = disk.dir + "/full.mkv";
     EngineProcess engine;
     engine.set_timeout(30);
     load(engine, empty_document(300), 64, 36);
@@ -359,8 +389,8 @@ TEST(ExportRequests, MuxFailureWhileFramesAreQueuedEndsTheExport) {
     const std::vector<int> all = expected_percents(300);
     ASSERT_LT(got.size(), all.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin()));
+    EXPECT_EQ(strays(disk.dir, {}), std::vector<std::string>{});
     EXPECT_TRUE(engine.request({{"op", "frame"}, {"frame", 299}}).ok());
-    fs::remove(path);
 }
 
 // Peak resident memory of the engine child of this test process, in KiB (0 when not found).
@@ -390,7 +420,6 @@ TEST(ExportRequests, LongFramesKeepTheirAudioStreaming) {
     const long before = engine_peak_kib();
     ASSERT_GT(before, 0);
     const std::string path = out_path("long-frame.mkv");
-    fs::create_symlink("/dev/null", path);  // the file itself is not needed
     const Reply r = engine.request({{"op", "export"}, {"path", path}, {"codec", "ffv1"}});
     ASSERT_TRUE(r.ok()) << r.answer.dump();
     EXPECT_EQ(r.result().at("samples"), 4800000);
@@ -473,7 +502,7 @@ TEST(CommandLine, FrameAudioAndExport) {
         std::ifstream in(err);
         std::string first_line;
         std::getline(in, first_line);
-        EXPECT_EQ(first_line, "vantrel-cli: unknown option --");
+        EXPECT_EQ(first_line, "vantrel-cli frame: missing DOC.json");
     }
 
     const FileReadback picture = read_back(png);

@@ -17,9 +17,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -974,6 +978,68 @@ std::vector<HostileCase> hostile_cases() {
                       "requested video encoder is not in this FFmpeg build", "export bitrate outside 0.1-200 Mbps", "", "",
                       "ok", "ok", "[json.exception.type_error.302] type must be boolean, but is number",
                       "load a supported timeline first", "ok"}});
+    // Exports that would destroy the timeline's own media or write into the protocol streams.
+    cases.push_back({"ExportOntoInputsAndStreams", "",
+                     [=] {
+                         const std::string dir = fixture_dir() + "/hostile-export-" + std::to_string(::getpid());
+                         std::filesystem::remove_all(dir);
+                         std::filesystem::create_directories(dir);
+                         const std::string clip = dir + "/clip.mkv";
+                         std::filesystem::copy_file(media().video, clip);
+                         std::filesystem::create_symlink(clip, dir + "/link.mkv");
+                         std::filesystem::create_symlink("/dev/stdout", dir + "/stdout.mkv");
+                         std::filesystem::create_symlink("/dev/stdin", dir + "/stdin.mkv");
+                         ::mkfifo((dir + "/fifo.mkv").c_str(), 0600);
+                         const auto out = [](const std::string& path) {
+                             return op("export", {{"path", path}, {"codec", "ffv1"}});
+                         };
+                         return std::vector<json>{load_of(one_clip_document({{"sourcePath", clip}, {"hasAudio", true}}, 3),
+                                                          {{"width", 16}, {"height", 16}}),
+                                                  out(clip), out(dir + "/link.mkv"), out(dir + "/stdout.mkv"),
+                                                  out(dir + "/stdin.mkv"), out(dir + "/fifo.mkv"), out("/dev/stdout"),
+                                                  frame_at(2), out(dir + "/fresh.mkv"), frame_at(1)};
+                     },
+                     {"ok", "open export: destination is a file of the loaded timeline",
+                      "open export: destination is a file of the loaded timeline",
+                      "open export: destination is not a regular file", "open export: destination is not a regular file",
+                      "open export: destination is not a regular file", "open export: destination is not a regular file",
+                      "ok", "ok", "ok"}});
+    // Playlists whose entries are the engine's own request stream, and a script including itself:
+    // the requests that follow must be answered, not read as media.
+    cases.push_back({"PlaylistsReachingTheRequestStream", "",
+                     [=] {
+                         const std::string dir = fixture_dir() + "/hostile-playlists-" + std::to_string(::getpid());
+                         std::filesystem::remove_all(dir);
+                         std::filesystem::create_directories(dir);
+                         std::filesystem::create_symlink("/dev/stdin", dir + "/in");
+                         std::filesystem::copy_file(media().video, dir + "/a.mkv");
+                         std::ofstream(dir + "/concat.mkv") << "ffconcat version 1.0\nfile a.mkv\nfile in\n";
+                         std::ofstream(dir + "/self.mkv") << "ffconcat version 1.0\nfile self.mkv\n";
+                         std::ofstream(dir + "/list.m3u8") << "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nin\n"
+                                                            "#EXTINF:1,\n/dev/stdin\n#EXT-X-ENDLIST\n";
+                         std::vector<json> requests;
+                         for (const char* name : {"concat.mkv", "self.mkv", "list.m3u8"}) {
+                             requests.push_back(load_of(one_clip_document({{"sourcePath", dir + "/" + name}, {"hasAudio", true}})));
+                             requests.push_back(frame_at(0));
+                             requests.push_back(audio_at(0, 1600));
+                             requests.push_back(op("info"));
+                         }
+                         return requests;
+                     },
+                     {"ok", "open source: Invalid argument", "open source: Invalid argument", "ok",
+                      "ok", "open source: Invalid argument", "open source: Invalid argument", "ok",
+                      "ok", "fail", "fail", "ok"}});
+    // Ids beyond the signed range: one well-formed answer each, also for events of an export.
+    cases.push_back({"IdsAtTheTopOfTheUnsignedRange", "",
+                     [=] {
+                         return std::vector<json>{
+                             std::string(R"({"op":"info","id":18446744073709551615})"),
+                             load_of(one_clip_document({}, 2)),
+                             std::string(R"({"op":"export","id":18446744073709551615,"path":")") + fixture_dir() +
+                                 "/hostile-id-" + std::to_string(::getpid()) + R"(.mkv","codec":"ffv1"})",
+                             std::string(R"({"op":"frame","frame":0,"id":18446744073709551616})")};
+                     },
+                     {"ok", "ok", "ok", "ok"}});
     return cases;
 }
 

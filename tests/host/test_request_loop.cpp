@@ -25,6 +25,13 @@ TEST(RequestLoop, AnswersEachLineWithItsFraming) {
         {R"({"op":"frame","id":7.9})", R"({"bytes":0,"error":"load a supported timeline first","id":7,"ok":false})"},
         {R"({"op":"frame"})", R"({"bytes":0,"error":"load a supported timeline first","id":0,"ok":false})"},
         {R"({"op":"frame","id":-3})", R"({"bytes":0,"error":"load a supported timeline first","id":-3,"ok":false})"},
+        // Ids are echoed as they came up to the top of the unsigned 64-bit range; fractions and
+        // numbers beyond it still follow the integer rule.
+        {R"({"op":"frame","id":18446744073709551615})", R"({"bytes":0,"error":"load a supported timeline first","id":18446744073709551615,"ok":false})"},
+        {R"({"op":"frame","id":9223372036854775808})", R"({"bytes":0,"error":"load a supported timeline first","id":9223372036854775808,"ok":false})"},
+        {R"({"op":"frame","id":-9223372036854775808})", R"({"bytes":0,"error":"load a supported timeline first","id":-9223372036854775808,"ok":false})"},
+        {R"({"op":"frame","id":18446744073709551616})", R"({"bytes":0,"error":"load a supported timeline first","id":9223372036854775807,"ok":false})"},
+        {R"({"op":"frame","id":1.5e19})", R"({"bytes":0,"error":"load a supported timeline first","id":9223372036854775807,"ok":false})"},
         {R"({"op":"Info","id":2})", R"({"bytes":0,"error":"unknown native engine operation","id":2,"ok":false})"},
         {R"({"id":4})", R"({"bytes":0,"error":"[json.exception.out_of_range.403] key 'op' not found","ok":false})"},
         {R"({"op":5,"id":4})", R"({"bytes":0,"error":"[json.exception.type_error.302] type must be string, but is number","ok":false})"},
@@ -114,7 +121,7 @@ TEST(EngineInfo, ReportsTheLinkedRegistryInOrder) {
     ASSERT_TRUE(reply.ok());
     EXPECT_EQ(reply.answer.at("bytes"), 0);
     const json& r = reply.result();
-    EXPECT_EQ(r.size(), 11u);
+    EXPECT_EQ(r.size(), 15u);
     EXPECT_EQ(r.at("audioRate"), 48000);
     EXPECT_EQ(r.at("clock"), "integer-timeline-frames/48000Hz");
     EXPECT_EQ(r.at("engine"), "vantrel-cpp");
@@ -140,6 +147,51 @@ TEST(EngineInfo, ReportsTheLinkedRegistryInOrder) {
     for (const auto& name : r.at("decoders")) {
         EXPECT_NE(avcodec_find_decoder_by_name(name.get<std::string>().c_str()), nullptr) << name;
     }
+}
+
+// The additions for front ends: protocol version, operations, clip kinds, encoder types.
+TEST(EngineInfo, ReportsProtocolOperationsKindsAndEncoderTypes) {
+    EngineProcess engine;
+    const json r = engine.request({{"op", "info"}}).result();
+    EXPECT_EQ(r.at("protocol"), 1);
+
+    // Every listed operation is one the loop knows (a guard or a result, never "unknown").
+    const json operations = r.at("operations");
+    EXPECT_EQ(operations, json({"info", "load", "frame", "audio", "export", "play", "pause", "playback_state",
+                                "playback_frame", "close"}));
+    for (const auto& op : operations) {
+        if (op == "close") continue;
+        EXPECT_NE(engine.request({{"op", op}}).error(), "unknown native engine operation") << op;
+    }
+
+    // Every listed kind loads without a reason; any other kind gives one.
+    const json kinds = r.at("clipKinds");
+    EXPECT_EQ(kinds, json({"video", "image", "gif", "text", "title", "audio"}));
+    auto load_kind = [&](const std::string& kind) {
+        json clip = {{"id", "c"}, {"kind", kind}, {"start", 0}, {"duration", 1}, {"sourcePath", "/nonexistent"}};
+        if (kind == "text" || kind == "title") clip["text"] = {{"text", "a"}};
+        const json document = {{"timebase", {{"num", 30}, {"den", 1}}},
+                               {"duration", 1},
+                               {"tracks", {{{"id", "t"}, {"clips", {clip}}}}}};
+        return engine.request({{"op", "load"}, {"width", 64}, {"height", 36}, {"document", document}});
+    };
+    for (const auto& kind : kinds) {
+        const Reply reply = load_kind(kind.get<std::string>());
+        ASSERT_TRUE(reply.ok()) << kind << ": " << reply.error();
+        EXPECT_EQ(reply.result().at("supported"), true) << kind;
+    }
+    EXPECT_EQ(load_kind("sticker").result().at("unsupported"), json({"c: sticker"}));
+
+    // One entry per encoder, with the media library's own type.
+    const json& types = r.at("encoderTypes");
+    ASSERT_TRUE(types.is_object());
+    for (const auto& name : r.at("encoders")) {
+        const AVCodec* codec = avcodec_find_encoder_by_name(name.get<std::string>().c_str());
+        ASSERT_NE(codec, nullptr) << name;
+        EXPECT_EQ(types.at(name.get<std::string>()), av_get_media_type_string(codec->type)) << name;
+    }
+    EXPECT_EQ(types.at("mpeg4"), "video");
+    EXPECT_EQ(types.at("aac"), "audio");
 }
 
 // A stream of hostile lines: every one is answered with one well-formed line, and the

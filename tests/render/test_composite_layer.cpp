@@ -273,13 +273,13 @@ TEST(CompositeLayer, SampledLayersDoNotDependOnTheRowSplit) {
     for (std::size_t i = 3; i < source.pixels.size(); i += 8) source.pixels[i] = 90;
     const json clip = clip_with({{"transform", {{"rotation", {{"static", 33}}}, {"opacity", {{"static", 0.7}}}}},
                                  {"masks", json::array({{{"shape", "ellipse"}, {"feather", 0.1}}})}});
-    set_layer_thread_limit(1);
+    set_row_thread_limit(1);
     Image one = noise(200, 300, 5);
     composite_layer(0, one, source, clip, false, kNeutral, kStill);
-    set_layer_thread_limit(8);
+    set_row_thread_limit(8);
     Image eight = noise(200, 300, 5);
     composite_layer(0, eight, source, clip, false, kNeutral, kStill);
-    set_layer_thread_limit(0);
+    set_row_thread_limit(0);
     EXPECT_EQ(one.pixels, eight.pixels);
     EXPECT_NE(one.pixels, noise(200, 300, 5).pixels);
 }

@@ -15,7 +15,9 @@ namespace vantrel::test {
 
 std::string request_line(const nlohmann::json& request) { return request.dump() + "\n"; }
 
-EngineProcess::EngineProcess(const Env& env) {
+EngineProcess::EngineProcess(const Env& env) : EngineProcess(env, -1) {}
+
+EngineProcess::EngineProcess(const Env& env, int stderr_fd) {
     int in_pipe[2];
     int out_pipe[2];
     if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -27,6 +29,7 @@ EngineProcess::EngineProcess(const Env& env) {
     if (pid_ == 0) {
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
+        if (stderr_fd >= 0) ::dup2(stderr_fd, 2);
         for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
         const char* path = VANTREL_ENGINE_PATH;
         ::execl(path, path, static_cast<char*>(nullptr));
@@ -157,6 +160,21 @@ int EngineProcess::close_and_wait() {
     pid_ = -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int EngineProcess::wait_for_exit(int seconds) {
+    if (pid_ <= 0) return -1;
+    for (int i = 0; i < seconds * 20; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+            return -1;
+        }
+        ::usleep(50 * 1000);
+    }
     return -1;
 }
 

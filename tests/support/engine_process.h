@@ -30,6 +30,8 @@ public:
     EngineProcess() : EngineProcess(Env{}) {}
     explicit EngineProcess(const Env& env);
     EngineProcess(std::initializer_list<std::pair<std::string, std::string>> env) : EngineProcess(Env(env)) {}
+    // The engine's standard error goes to `stderr_fd` (which the child then owns a copy of).
+    EngineProcess(const Env& env, int stderr_fd);
     ~EngineProcess();
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
@@ -47,6 +49,12 @@ public:
     // Closes the engine's standard input and waits; returns the exit status
     // (128 + signal number when it was killed by a signal).
     int close_and_wait();
+
+    // The engine's process id (for signals).
+    int pid() const { return pid_; }
+    // Waits up to `seconds` for the engine to exit; its status as close_and_wait gives it, or
+    // -1 when it is still running.
+    int wait_for_exit(int seconds);
 
     // Seconds any single read may wait before the test fails (default 120).
     void set_timeout(int seconds) { timeout_seconds_ = seconds; }

@@ -1,0 +1,207 @@
+// RGBA to limited-range YUV 4:2:0 in the scaler's own integer steps, so that the bytes are the
+// scaler's (tests compare them over every 8-bit colour and random pictures), at a fraction of
+// its cost and in row bands over threads.
+//
+// The scaler's bilinear conversion of RGBA at the same size works like this: luma per pixel
+// with 15-bit coefficients; chroma from each horizontal pair of pixels, then vertically from
+// four rows with weights 1, 3, 3, 1 (edge rows repeated), rounded at each step as below.
+#include "render/yuv_convert.h"
+
+#include "core/errors.h"
+#include "media/ffmpeg_error.h"
+#include "media/ffmpeg_ptr.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace vantrel {
+
+namespace {
+
+struct Coefficients {
+    int ry, gy, by;
+    int ru, gu, bu;
+    int rv, gv, bv;
+};
+
+// The scaler's tables: its default (BT.601) and the BT.709 one it builds when told the matrix.
+constexpr Coefficients kBt601{8414, 16519, 3208, -4865, -9528, 14392, 14392, -12061, -2332};
+constexpr Coefficients kBt709{5983, 20127, 2032, -3298, -11094, 14392, 14392, -13073, -1320};
+
+constexpr int kLumaRound = (32 << 14) + (1 << 8);
+constexpr int kChromaRound = (256 << 15) + (1 << 9);
+
+// The row kernels are plain loops over whole pixels read as 32-bit words, which the compiler
+// turns into vector code; they are built for AVX2 too and picked by the processor at load time.
+inline std::uint32_t pixel(const std::uint8_t* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+__attribute__((target_clones("avx2", "default"))) void luma_row(const std::uint8_t* src, int width,
+                                                                   const Coefficients& k, std::uint8_t* dst) {
+    const int ry = k.ry, gy = k.gy, by = k.by;
+    for (int x = 0; x < width; ++x) {
+        const std::uint32_t p = pixel(src + 4 * x);
+        const int r = static_cast<int>(p & 0xFF);
+        const int g = static_cast<int>((p >> 8) & 0xFF);
+        const int b = static_cast<int>((p >> 16) & 0xFF);
+        const int t = (ry * r + gy * g + by * b + kLumaRound) >> 9;
+        dst[x] = static_cast<std::uint8_t>((t + 32) >> 6);
+    }
+}
+
+// Chroma of the pixel pairs of one row, at the scaler's intermediate precision.
+__attribute__((target_clones("avx2", "default"))) void chroma_row(const std::uint8_t* src, int pairs,
+                                                                     const Coefficients& k, int* u, int* v) {
+    const int ru = k.ru, gu = k.gu, bu = k.bu, rv = k.rv, gv = k.gv, bv = k.bv;
+    for (int x = 0; x < pairs; ++x) {
+        const std::uint32_t p0 = pixel(src + 8 * x);
+        const std::uint32_t p1 = pixel(src + 8 * x + 4);
+        const int r = static_cast<int>((p0 & 0xFF) + (p1 & 0xFF));
+        const int g = static_cast<int>(((p0 >> 8) & 0xFF) + ((p1 >> 8) & 0xFF));
+        const int b = static_cast<int>(((p0 >> 16) & 0xFF) + ((p1 >> 16) & 0xFF));
+        u[x] = (ru * r + gu * g + bu * b + kChromaRound) >> 10;
+        v[x] = (rv * r + gv * g + bv * b + kChromaRound) >> 10;
+    }
+}
+
+inline std::uint8_t filtered(int a, int b, int c, int d) {
+    return static_cast<std::uint8_t>(std::min((a + 3 * (b + c) + d + 256) >> 9, 255));
+}
+
+// One chroma row from four rows of pair chroma: interleaved (`dv` null) or planar.
+__attribute__((target_clones("avx2", "default"))) void filter_row(const int* const* u, const int* const* v, int pairs,
+                                                                     std::uint8_t* du, std::uint8_t* dv) {
+    const int *u0 = u[0], *u1 = u[1], *u2 = u[2], *u3 = u[3];
+    const int *v0 = v[0], *v1 = v[1], *v2 = v[2], *v3 = v[3];
+    if (dv == nullptr) {
+        for (int x = 0; x < pairs; ++x) {
+            du[2 * x] = filtered(u0[x], u1[x], u2[x], u3[x]);
+            du[2 * x + 1] = filtered(v0[x], v1[x], v2[x], v3[x]);
+        }
+    } else {
+        for (int x = 0; x < pairs; ++x) {
+            du[x] = filtered(u0[x], u1[x], u2[x], u3[x]);
+            dv[x] = filtered(v0[x], v1[x], v2[x], v3[x]);
+        }
+    }
+}
+
+// `rows` holds 8 x width / 2 ints of scratch.
+void convert_band(const std::uint8_t* rgba, int width, int height, const Coefficients& k, const Yuv420Planes& out,
+                  int first, int last, int* rows) {
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    const int pairs = width / 2;
+    for (int y = 2 * first; y < 2 * last; ++y) {
+        luma_row(rgba + y * stride, width, k, out.y + static_cast<std::ptrdiff_t>(y) * out.y_stride);
+    }
+
+    // Four rows of pair chroma, rotating: source row s lives in slot s & 3.
+    auto u_row = [&](int s) { return rows + static_cast<std::size_t>(s & 3) * pairs; };
+    auto v_row = [&](int s) { return rows + static_cast<std::size_t>(4 + (s & 3)) * pairs; };
+    auto clamp_row = [&](int s) { return std::clamp(s, 0, height - 1); };
+    int ready = 2 * first - 2;  // rows up to `ready` are in their slots
+    for (int c = first; c < last; ++c) {
+        for (int s = std::max(ready + 1, 2 * c - 1); s <= 2 * c + 2; ++s) {
+            chroma_row(rgba + clamp_row(s) * stride, pairs, k, u_row(s), v_row(s));
+        }
+        ready = 2 * c + 2;
+        const int s0 = 2 * c - 1;
+        const int* u[4] = {u_row(s0), u_row(s0 + 1), u_row(s0 + 2), u_row(s0 + 3)};
+        const int* v[4] = {v_row(s0), v_row(s0 + 1), v_row(s0 + 2), v_row(s0 + 3)};
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(c) * out.chroma_stride;
+        filter_row(u, v, pairs, out.u + at, out.v ? out.v + at : nullptr);
+    }
+}
+
+// The scaler itself, for pictures too low for the four-row filter. Its vector code reads and
+// writes past the ends of rows, so it works between padded planes.
+void convert_with_scaler(const std::uint8_t* rgba, int width, int height, YuvMatrix matrix, const Yuv420Planes& out) {
+    const bool nv12 = out.v == nullptr;
+    ScalerPtr scaler(sws_getContext(width, height, AV_PIX_FMT_RGBA, width, height,
+                                                                     nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P,
+                                                                     SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (!scaler) throw EngineError("nv12 scaler unavailable");
+    if (matrix == YuvMatrix::bt709) {
+        const int* table = sws_getCoefficients(SWS_CS_ITU709);
+        sws_setColorspaceDetails(scaler.get(), table, 1, table, 0, 0, 1 << 16, 1 << 16);
+    }
+    constexpr int kPad = 64;
+    const int in_stride = (width * 4 + kPad - 1) & ~(kPad - 1);
+    const int luma_stride = (width + kPad - 1) & ~(kPad - 1);
+    const int chroma_width = nv12 ? width : width / 2;
+    const int chroma_stride = (chroma_width + kPad - 1) & ~(kPad - 1);
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(in_stride) * height + kPad);
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(in.data() + static_cast<std::size_t>(y) * in_stride, rgba + static_cast<std::size_t>(y) * width * 4,
+                    static_cast<std::size_t>(width) * 4);
+    }
+    std::vector<std::uint8_t> luma(static_cast<std::size_t>(luma_stride) * height + kPad);
+    std::vector<std::uint8_t> cu(static_cast<std::size_t>(chroma_stride) * (height / 2) + kPad);
+    std::vector<std::uint8_t> cv(nv12 ? 0 : cu.size());
+    const std::uint8_t* src[4] = {in.data(), nullptr, nullptr, nullptr};
+    const int src_stride[4] = {in_stride, 0, 0, 0};
+    std::uint8_t* dst[4] = {luma.data(), cu.data(), nv12 ? nullptr : cv.data(), nullptr};
+    const int dst_stride[4] = {luma_stride, chroma_stride, nv12 ? 0 : chroma_stride, 0};
+    ffmpeg_check(sws_scale(scaler.get(), src, src_stride, 0, height, dst, dst_stride), "convert frame to YUV");
+    for (int y = 0; y < height; ++y) {
+        std::memcpy(out.y + static_cast<std::ptrdiff_t>(y) * out.y_stride, luma.data() + static_cast<std::size_t>(y) * luma_stride,
+                    static_cast<std::size_t>(width));
+    }
+    for (int y = 0; y < height / 2; ++y) {
+        std::memcpy(out.u + static_cast<std::ptrdiff_t>(y) * out.chroma_stride,
+                    cu.data() + static_cast<std::size_t>(y) * chroma_stride, static_cast<std::size_t>(chroma_width));
+        if (!nv12) {
+            std::memcpy(out.v + static_cast<std::ptrdiff_t>(y) * out.chroma_stride,
+                        cv.data() + static_cast<std::size_t>(y) * chroma_stride, static_cast<std::size_t>(chroma_width));
+        }
+    }
+}
+
+}  // namespace
+
+int conversion_threads() {
+    cpu_set_t set;
+    int available = static_cast<int>(std::thread::hardware_concurrency());
+    if (sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
+    return std::clamp(available, 1, 8);
+}
+
+void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix matrix, const Yuv420Planes& out,
+                    int threads) {
+    if (height < 8) {
+        convert_with_scaler(rgba, width, height, matrix, out);
+        return;
+    }
+    const Coefficients& k = matrix == YuvMatrix::bt709 ? kBt709 : kBt601;
+    const int chroma_rows = height / 2;
+    // A band per two million pixels or more: a 1080p picture takes about 2 ms on one core, less
+    // than waking further threads costs on a busy machine.
+    const long long pixels = static_cast<long long>(width) * height;
+    const int bands = static_cast<int>(std::clamp<long long>(std::min<long long>(threads, pixels >> 21), 1, 8));
+    const std::size_t scratch = static_cast<std::size_t>(width / 2) * 8;
+    std::vector<int> rows(scratch * static_cast<std::size_t>(bands));
+    auto band_start = [&](int b) { return static_cast<int>(static_cast<long long>(chroma_rows) * b / bands); };
+    auto band = [&](int b, int first, int last) {
+        convert_band(rgba, width, height, k, out, first, last, rows.data() + scratch * static_cast<std::size_t>(b));
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(bands - 1));
+    try {
+        for (int b = 1; b < bands; ++b) workers.emplace_back(band, b, band_start(b), band_start(b + 1));
+    } catch (...) {
+        // No thread to spare: the bands not started are done here.
+        band(0, band_start(static_cast<int>(workers.size()) + 1), chroma_rows);
+    }
+    band(0, 0, band_start(1));
+    for (std::thread& t : workers) t.join();
+}
+
+}  // namespace vantrel
