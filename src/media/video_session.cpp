@@ -510,12 +510,9 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
             if (raw) {
                 std::swap(s.raw_lead, s.raw_next);
             } else {
-                // The old lead is kept as shown; the oldest shown picture lends its storage.
                 std::swap(s.lead, s.next);
                 std::swap(s.lead_width, s.next_width);
                 std::swap(s.lead_height, s.next_height);
-                std::shared_ptr<Image> old_lead = std::move(s.next);
-                keep_shown(s, old_lead, s.lead_time, next_time, s.next_width, s.next_height, &s.next);
             }
             lead_time = next_time;
             next_time = -1.0;

@@ -48,8 +48,10 @@ struct VideoSession {
     double raw_lead_time = -1.0;
     double raw_next_time = -1.0;
     ScalerPtr raw_scaler;
-    // Pictures shown before the lead, most recent last, with the times they were on screen
-    // (from their frame's time to the next frame's): scrubbing back to them needs no decoding.
+    // Pictures that were the lead when a jump left them, most recent last, with the times they
+    // were on screen (from their frame's time to the next frame's): scrubbing back to them
+    // needs no decoding. (Pictures passed while playing forward are not kept: what is kept
+    // depends only on the jumps, not on how far a session was read ahead.)
     struct Shown {
         double time;
         double end;

@@ -19,21 +19,20 @@ using test::kBudget;
 
 TEST(MediaPoolScrub, PicturesShownAMomentAgoNeedNoDecoding) {
     for (const std::string& path : {colour_frames(), test::luma_frames_h264()}) {
-        const std::vector<double> times = {1.5, 1.4, 1.3, 1.2, 1.3, 1.4, 1.5, 1.2};
+        // Steps back (each a jump that leaves its picture), then forward again by decoding.
+        const std::vector<double> times = {1.5, 1.4, 1.3, 1.2, 1.5};
         MediaPool pool(4, kBudget);
-        std::vector<std::vector<std::uint8_t>> first;
-        for (double t : times) first.push_back(pool.video(path, t, 64, 36)->pixels);
-        // Every picture as a pool that never saw the others gives it.
-        for (std::size_t i = 0; i < times.size(); ++i)
-            EXPECT_EQ(first[i], MediaPool(4, kBudget).video(path, times[i], 64, 36)->pixels) << path << " " << times[i];
+        for (double t : times) pool.video(path, t, 64, 36);
 
-        // Back and forth over the same times again: no decoding, no seek.
+        // Back and forth over the same times again: no decoding, no seek, the pictures a pool
+        // that never saw the others gives.
+        const std::vector<double> again = {1.4, 1.3, 1.5, 1.4, 1.3};
+        std::vector<std::vector<std::uint8_t>> expected;
+        for (double t : again) expected.push_back(MediaPool(4, kBudget).video(path, t, 64, 36)->pixels);
         const std::uint64_t seeks = pool.stats().seeks;
         stage_times().reset();
-        for (double t : {1.4, 1.3, 1.5, 1.3}) {
-            const int i = t == 1.5 ? 0 : t == 1.4 ? 1 : 2;
-            EXPECT_EQ(pool.video(path, t, 64, 36)->pixels, first[i]) << path << " " << t;
-        }
+        for (std::size_t i = 0; i < again.size(); ++i)
+            EXPECT_EQ(pool.video(path, again[i], 64, 36)->pixels, expected[i]) << path << " " << again[i];
         EXPECT_EQ(stage_times().decoded.load(), 0u) << path;
         EXPECT_EQ(pool.stats().seeks, seeks) << path;
         // Another size is not the picture shown: it is decoded again.
