@@ -57,6 +57,20 @@ struct VideoFilter::Graph {
     int width = 0, height = 0, format = -1;
     AVRational sar{0, 1};
     std::string chain;
+    AVRational input_time_base{1, 1};
+
+    // The next picture out of the graph, its timestamp in the input's time base (the
+    // deinterlacer counts in half steps); nullptr when none is ready.
+    FramePtr take() {
+        FramePtr out = new_frame();
+        const int r = av_buffersink_get_frame(sink, out.get());
+        if (r == AVERROR_EOF || r == AVERROR(EAGAIN)) return nullptr;
+        ffmpeg_check(r, "video filter output");
+        if (out->pts != AV_NOPTS_VALUE)
+            out->pts = av_rescale_q(out->pts, av_buffersink_get_time_base(sink), input_time_base);
+        out->best_effort_timestamp = out->pts;
+        return out;
+    }
 
     bool fits(const AVFrame* f, const std::string& c) const {
         return f->width == width && f->height == height && f->format == format &&
@@ -79,28 +93,14 @@ void VideoFilter::reset() {
 void VideoFilter::drain_graph() {
     if (!graph_) return;
     ffmpeg_check(av_buffersrc_add_frame_flags(graph_->source, nullptr, 0), "flush video filter");
-    for (;;) {
-        FramePtr out = new_frame();
-        const int r = av_buffersink_get_frame(graph_->sink, out.get());
-        if (r == AVERROR_EOF || r == AVERROR(EAGAIN)) break;
-        ffmpeg_check(r, "video filter output");
-        out->best_effort_timestamp = out->pts;
-        ready_.push_back(std::move(out));
-    }
+    while (FramePtr out = graph_->take()) ready_.push_back(std::move(out));
     graph_.reset();
 }
 
 void VideoFilter::push(AVFrame* frame) {
     frame->pts = frame->best_effort_timestamp;
     ffmpeg_check(av_buffersrc_add_frame_flags(graph_->source, frame, AV_BUFFERSRC_FLAG_KEEP_REF), "video filter input");
-    for (;;) {
-        FramePtr out = new_frame();
-        const int r = av_buffersink_get_frame(graph_->sink, out.get());
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
-        ffmpeg_check(r, "video filter output");
-        out->best_effort_timestamp = out->pts;
-        ready_.push_back(std::move(out));
-    }
+    while (FramePtr out = graph_->take()) ready_.push_back(std::move(out));
 }
 
 const AVFrame* VideoFilter::next(Source& src) {
@@ -178,6 +178,7 @@ const AVFrame* VideoFilter::pull(Source& src) {
             g->format = frame->format;
             g->sar = frame->sample_aspect_ratio;
             g->chain = chain;
+            g->input_time_base = tb;
             graph_ = std::move(g);
         }
         push(frame);

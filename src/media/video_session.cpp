@@ -2,6 +2,7 @@
 
 #include "media/ffmpeg_error.h"
 #include "media/frame_colour.h"
+#include "media/heif_still.h"
 #include "media/stage_times.h"
 
 extern "C" {
@@ -273,6 +274,14 @@ void convert_to_raw(VideoSession& s, const AVFrame* frame, FramePtr& out) {
 std::unique_ptr<VideoSession> open_video_session(const std::string& path, const DeviceProvider* provider,
                                                  bool small_pictures_in_software) {
     auto session = std::make_unique<VideoSession>();
+    if (is_heif_file(path)) {
+        session->src.path = path;
+        session->src.single_picture = true;
+        session->heif = decode_heif(path);
+        session->selected = new_frame();
+        session->scratch = new_frame();
+        return session;
+    }
     open_source(session->src, path, AVMEDIA_TYPE_VIDEO, provider, small_pictures_in_software);
     session->selected = new_frame();
     session->scratch = new_frame();
@@ -282,7 +291,7 @@ std::unique_ptr<VideoSession> open_video_session(const std::string& path, const 
 
 std::uint64_t video_session_bytes(const VideoSession& s) {
     return image_bytes(s.lead) + image_bytes(s.next) + raw_frame_bytes(s.raw_lead.get()) +
-           raw_frame_bytes(s.raw_next.get());
+           raw_frame_bytes(s.raw_next.get()) + raw_frame_bytes(s.heif.get());
 }
 
 // Seeks to the keyframe before t and checks where the decoder landed: a first frame later than
@@ -330,6 +339,19 @@ void select_frames(VideoSession& s, double t, bool raw, int width, int height) {
 
     double& lead_time = raw ? s.raw_lead_time : s.lead_time;
     double& next_time = raw ? s.raw_next_time : s.next_time;
+
+    // A HEIF still is converted from its decoded picture, once per mode.
+    if (s.heif) {
+        if (raw ? s.video_mode() : s.picture_mode()) discard();
+        if (lead_time < 0) {
+            if (raw)
+                convert_to_raw(s, s.heif.get(), s.raw_lead);
+            else
+                convert_to_image(s, s.heif.get(), s.lead, width, height);
+            lead_time = 0.0;
+        }
+        return;
+    }
 
     // A single picture is on screen at every time: its held picture never expires, and a fresh
     // session needs no seek to reach it.

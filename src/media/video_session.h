@@ -42,6 +42,7 @@ struct VideoSession {
     double raw_next_time = -1.0;
     ScalerPtr raw_scaler;
     VideoFilter filter;
+    FramePtr heif;  // a HEIF still, decoded whole at open; the source then holds no input
     ScalerSetup rgba_setup;  // what rgba_scaler was made and set up for
 
     bool picture_mode() const { return raw_lead_time >= 0 || raw_next_time >= 0; }

@@ -4,9 +4,12 @@
 #include "media_test_media.h"
 
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -76,6 +79,132 @@ TEST(MediaPoolAspect, NonSquarePixelsAreResampledToSquareOnes) {
         EXPECT_EQ(small.width, c.small_w) << c.name;
         EXPECT_EQ(small.height, c.small_h) << c.name;
     }
+}
+
+// 1080i: 50 pictures a second woven into 25 interlaced frames (top field first), flagged as such.
+std::string interlaced_1080i() {
+    return fixture("interlaced_1080i.mp4",
+                   "-f lavfi -i testsrc2=s=1920x1080:r=50:d=0.16 -vf tinterlace=mode=interleave_top,setfield=tff "
+                   "-c:v libx264 -preset ultrafast -crf 20 -flags +ildct+ilme -x264opts tff=1 -pix_fmt yuv420p");
+}
+
+TEST(MediaPoolInterlace, FlaggedFramesAreDeinterlacedOneForOne) {
+    const std::string path = interlaced_1080i();
+    const std::size_t frame_bytes = 1920u * 1080u * 4u;
+    // FFmpeg's bwdif on the frames flagged interlaced, one picture per frame (HD: BT.709).
+    const auto oracle = cli_rgba(path, "bwdif=mode=send_frame:parity=auto:deint=interlaced,scale=in_color_matrix=bt709", 4);
+    const auto woven = cli_rgba(path, "scale=in_color_matrix=bt709", 4);
+    ASSERT_EQ(oracle.size(), 4 * frame_bytes);
+    MediaPool pool(1, kBudget);
+    // In order, then back to a frame already passed (a seek starts the deinterlacer again).
+    for (int k : {0, 1, 2, 3, 1}) {
+        const Image image = *pool.video(path, k / 25.0, 1920, 1080);
+        ASSERT_EQ(image.pixels.size(), frame_bytes);
+        const std::vector<std::uint8_t> expected(oracle.begin() + k * frame_bytes, oracle.begin() + (k + 1) * frame_bytes);
+        const std::vector<std::uint8_t> combed(woven.begin() + k * frame_bytes, woven.begin() + (k + 1) * frame_bytes);
+        const int difference = largest_difference(image.pixels, expected);
+        std::cout << "[interlace] frame " << k << ": largest difference " << difference << ", from the woven frame "
+                  << largest_difference(image.pixels, combed) << "\n";
+        EXPECT_EQ(difference, 0) << "frame " << k;
+        EXPECT_GT(largest_difference(image.pixels, combed), 32) << "frame " << k;
+    }
+    EXPECT_EQ(pool.stats().seeks, 1u);
+}
+
+// 96x64 RGB blocks with a blue marker in the top-left corner, so that every turn and mirror shows.
+std::string marked_png(const char* name, const char* format) {
+    return fixture(name, std::string("-f lavfi -i \"color=black:s=96x64,format=rgb24,geq=r='if(mod(floor(X/16)+floor(Y/16),2),230,20)'"
+                                     ":g='X*255/W':b='if(lt(X,16)*lt(Y,16),255,Y*255/H)',format=") +
+                             format + "\" -frames:v 1");
+}
+
+// A HEIC made from `png` by libheif's encoder (lossless, 4:4:4, so that only the 8-bit Y'CbCr
+// round trip stays).
+std::string heic_from(const std::string& png, const std::string& name, const std::string& options = "") {
+    const std::string path = test::fixture_dir() + "/" + name;
+    if (!std::filesystem::exists(path)) {
+        const std::string temp = path + ".tmp" + std::to_string(::getpid()) + ".heic";
+        const std::string command = "heif-enc -L -p chroma=444 " + options + " -o '" + temp + "' '" + png + "' >/dev/null";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("could not make test media: " + command);
+        std::filesystem::rename(temp, path);
+    }
+    return path;
+}
+
+// The same picture encoded through libheif's API with an orientation, which libheif writes as
+// irot and imir transformations (the encoder tool has no option for them).
+std::string heic_oriented(const std::string& png, heif_orientation orientation) {
+    const std::string path = test::fixture_dir() + "/heif_oriented_" + std::to_string(orientation) + ".heic";
+    if (std::filesystem::exists(path)) return path;
+    const auto rgba = cli_rgba(png, "null");
+    const int w = 96, h = 64;
+    heif_context* ctx = heif_context_alloc();
+    heif_encoder* encoder = nullptr;
+    EXPECT_EQ(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code, heif_error_Ok);
+    heif_encoder_set_lossless(encoder, true);
+    heif_encoder_set_parameter(encoder, "chroma", "444");
+    heif_image* image = nullptr;
+    heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, w, h, 8);
+    int stride = 0;
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) plane[y * stride + x * 3 + c] = rgba[(y * w + x) * 4 + c];
+    heif_encoding_options* options = heif_encoding_options_alloc();
+    options->image_orientation = orientation;
+    const std::string temp = path + ".tmp" + std::to_string(::getpid()) + ".heic";
+    EXPECT_EQ(heif_context_encode_image(ctx, image, encoder, options, nullptr).code, heif_error_Ok);
+    EXPECT_EQ(heif_context_write_to_file(ctx, temp.c_str()).code, heif_error_Ok);
+    heif_encoding_options_free(options);
+    heif_image_release(image);
+    heif_encoder_release(encoder);
+    heif_context_free(ctx);
+    std::filesystem::rename(temp, path);
+    return path;
+}
+
+TEST(MediaPoolHeif, StillsDecodeUprightThroughLibheif) {
+    const std::string png = marked_png("heif_source.png", "rgb24");
+    struct Case {
+        const char* name;
+        std::string path;
+        const char* oracle;  // FFmpeg's picture of the source turned as the file says
+        int w, h;
+    };
+    const Case cases[] = {
+        {"heif-enc", heic_from(png, "heif_plain.heic"), "null", 96, 64},
+        {"heif-enc 10-bit", heic_from(marked_png("heif_source16.png", "rgb48be"), "heif_10bit.heic", "-b 10"), "null", 96,
+         64},
+        {"irot 90 (clockwise)", heic_oriented(png, heif_orientation_rotate_90_cw), "transpose=clock", 64, 96},
+        {"irot 180", heic_oriented(png, heif_orientation_rotate_180), "hflip,vflip", 96, 64},
+        {"irot 270", heic_oriented(png, heif_orientation_rotate_270_cw), "transpose=cclock", 64, 96},
+        {"imir", heic_oriented(png, heif_orientation_flip_horizontally), "hflip", 96, 64},
+    };
+    for (const Case& c : cases) {
+        MediaPool pool(2, kBudget);
+        const auto expected = cli_rgba(png, c.oracle);
+        for (double t : {0.0, 5.0, 0.5}) {  // one picture at every time
+            const Image image = *pool.video(c.path, t, 1920, 1080);
+            ASSERT_EQ(image.width, c.w) << c.name;
+            ASSERT_EQ(image.height, c.h) << c.name;
+            EXPECT_TRUE(image.opaque) << c.name;
+            const int difference = largest_difference(image.pixels, expected);
+            if (t == 0.0) std::cout << "[heif] " << c.name << ": largest difference " << difference << "\n";
+            EXPECT_LE(difference, 2) << c.name;
+        }
+        // Fitted into a smaller box like any picture.
+        const Image half = *MediaPool(1, kBudget).video(c.path, 0.0, c.w / 2, c.h / 2);
+        EXPECT_EQ(half.width, c.w / 2) << c.name;
+        EXPECT_EQ(pool.stats().seeks, 0u) << c.name;
+    }
+    // A file that only looks like HEIF fails clearly, and the pool keeps working.
+    const std::string broken = test::write_fixture("heif_broken.heic", std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24) +
+                                                                          std::string(64, '\x7f'));
+    MediaPool pool(2, kBudget);
+    EXPECT_EQ(test::message_of([&] { pool.video(broken, 0.0, 64, 64); }).rfind("decode HEIF image: ", 0), 0u)
+        << test::message_of([&] { pool.video(broken, 0.0, 64, 64); });
+    EXPECT_EQ(pool.video(cases[0].path, 0.0, 96, 64)->width, 96);
 }
 
 }  // namespace
