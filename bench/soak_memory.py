@@ -6,7 +6,8 @@ flat over the run.
     bench/soak_memory.py [--engine build/vantrel-engine] [--seconds 300] [--seed 1]
                          [--bound-mb 400]
 
-Prints a sample every 15 s (more often in short runs; each taken 1 s after an answer) and a
+Prints a sample every 15 s (more often in short runs; each taken 1 s after the answer to an
+ordinary request: a huge line's parse needs several hundred MB for a moment) and a
 summary: resident size after the warm-up (first 20 % of the run),
 the highest sample after it, the last one and the idle size (after the engine has been idle for
 3 s). Fails (exit 1) when a sample after the warm-up exceeds the warm-up's highest by more than
@@ -134,7 +135,7 @@ def main():
         if not answer.get("ok") and kind not in ("big",):
             print("request failed:", kind, answer.get("error"), file=sys.stderr)
         now = time.time()
-        if now >= next_sample:
+        if now >= next_sample and kind != "big":
             # The resident size between requests: a moment after the answer, as the engine
             # returns what the request used once the answer is out.
             time.sleep(1.0)
