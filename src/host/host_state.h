@@ -25,7 +25,7 @@ struct HostState {
 using Payload = std::vector<std::uint8_t>;
 using ProgressCallback = std::function<void(int percent)>;
 
-// The operations behind the table of the request loop. Each reads its members from
+// The operations the request loop dispatches to by name. Each reads its members from
 // the request, returns the answer's "result" object and may fill the payload.
 // The loop has already checked the guard (render core or playback present, playback
 // not playing) and paused playback where the operation requires it.

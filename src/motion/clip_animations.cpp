@@ -1,5 +1,6 @@
 #include "motion/clip_animations.h"
 
+#include "core/easing.h"
 #include "platform/errors.h"
 #include "platform/json_access.h"
 
@@ -25,7 +26,7 @@ constexpr std::array<std::string_view, kPresetCount> kPresetNames = {
     "fade", "slideLeft", "slideRight", "slideUp", "slideDown", "zoomIn", "zoomOut", "pop", "bounce",
     "drop", "spin", "whirl", "rise", "sink", "swing", "shake", "pulse", "swoop"};
 
-enum Easing : std::uint8_t { kLinear, kEaseIn, kEaseOut, kEaseInOut, kEasingCount };
+enum EasingCode : std::uint8_t { kLinear, kEaseIn, kEaseOut, kEaseInOut, kEasingCount };
 
 constexpr std::array<std::string_view, kEasingCount> kEasingNames = {"linear", "easeIn", "easeOut",
                                                                      "easeInOut"};
@@ -76,12 +77,8 @@ Motion read_motion(const json& value) {
 }
 
 double ease(std::uint8_t easing, double t) {
-    switch (easing) {
-        case kEaseIn: return t * t;
-        case kEaseOut: return t * (2.0 - t);
-        case kEaseInOut: return t < 0.5 ? 2.0 * t * t : (4.0 - 2.0 * t) * t - 1.0;
-        default: return t;
-    }
+    constexpr Easing kCurves[kEasingCount] = {Easing::linear, Easing::ease_in, Easing::ease_out, Easing::ease_in_out};
+    return ease_progress(kCurves[easing], t);
 }
 
 // Standard bounce-out easing.

@@ -6,10 +6,11 @@
 #include "core/json_read.h"
 #include "core/parallel_rows.h"
 #include "core/pixel.h"
+#include "media/ffmpeg_error.h"
 #include "media/ffmpeg_ptr.h"
 #include "motion/clip_animations.h"
 #include "render/mask_raster.h"
-#include "timeline/keyframes.h"
+#include "timeline/clip_params.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -33,12 +34,6 @@ using nlohmann::json;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-// A sub-object member with {} when absent; a present non-object stays as it is, so that
-// reading from it raises the library's error.
-json object_member(const json& object, const char* key) {
-    return object.value(key, json::object());
-}
 
 double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -75,11 +70,6 @@ struct UnitTable {
 const UnitTable& units() {
     static const UnitTable table;
     return table;
-}
-
-bool masks_absent(const json& clip) {
-    const json& masks = member_or_null(clip, "masks");
-    return masks.is_null() || ((masks.is_array() || masks.is_object()) && masks.empty());
 }
 
 bool every_alpha_opaque(const Image& image) {
@@ -138,7 +128,8 @@ void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
     AVFrame* frame = cached_frame.get();
     const std::uint8_t* in_planes[1] = {src.pixels.data()};
     const int in_strides[1] = {src.width * 4};
-    sws_scale(scaler, in_planes, in_strides, 0, src.height, frame->data, frame->linesize);
+    ffmpeg_check(sws_scale(scaler, in_planes, in_strides, 0, src.height, frame->data, frame->linesize),
+                 "scale composition layer");
     copy_rows(frame->data[0], frame->linesize[0]);
 }
 
@@ -388,18 +379,18 @@ void run_rows(const LayerPlan& plan, int y0, int y1) {
 
 enum class Path { automatic, sampled };
 
-void composite(double t, Image& destination, const Image& source, const json& clip, bool main_track,
+void composite(double t, Image& destination, const Image& source, const LayerParams& params, bool main_track,
                const ColorLook& look, const MotionSample& motion, Path path) {
     if (source.width <= 0 || source.height <= 0 || destination.width <= 0 || destination.height <= 0) return;
-    const LayerGeometry g =
-        layer_geometry(t, destination.width, destination.height, source.width, source.height, clip, main_track, motion);
+    const LayerGeometry g = layer_geometry(t, destination.width, destination.height, source.width, source.height,
+                                           params, main_track, motion);
     if (g.empty) return;
 
-    const MaskStack masks(member_or_null(clip, "masks"), source.width, source.height, t);
+    const MaskStack masks(params.masks, source.width, source.height, t);
 
     if (path == Path::automatic && !g.box && g.l == 0 && g.r == 0 && g.tp == 0 && g.b == 0 && g.ds == g.fit &&
         g.angle == 0 && g.opacity == 1 && g.ax == 0.5 && g.ay == 0.5 && g.cx == g.W / 2 && g.cy == g.H / 2 &&
-        masks_absent(clip) && masks.empty() && look.is_identity() && (source.opaque || every_alpha_opaque(source))) {
+        params.masks_absent && masks.empty() && look.is_identity() && (source.opaque || every_alpha_opaque(source))) {
         copy_centred(destination, source, g);
         return;
     }
@@ -528,35 +519,28 @@ void LayerGeometry::forward(double u, double v, double& x, double& y) const {
     y = Qy + dx * s + dy * c;
 }
 
-LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const json& clip, bool main_track,
+LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const LayerParams& p, bool main_track,
                              const MotionSample& motion) {
     LayerGeometry g;
     g.W = W;
     g.H = H;
     g.w = w;
     g.h = h;
-    const json crop = object_member(clip, "crop");
-    g.l = clamp(crop.value("left", 0.0), 0.0, 0.999);
-    g.r = clamp(crop.value("right", 0.0), 0.0, 0.999);
-    g.tp = clamp(crop.value("top", 0.0), 0.0, 0.999);
-    g.b = clamp(crop.value("bottom", 0.0), 0.0, 0.999);
+    g.l = p.crop_left.get();
+    g.r = p.crop_right.get();
+    g.tp = p.crop_top.get();
+    g.b = p.crop_bottom.get();
     g.cw = (1 - g.l - g.r) * g.w;
     g.ch = (1 - g.tp - g.b) * g.h;
     g.empty = g.l + g.r >= 1 || g.tp + g.b >= 1;
 
-    const json metadata = object_member(clip, "metadata");
-    static const char* const kOverlayKeys[] = {"ovScale", "ovX", "ovY", "ovZoomStart", "ovZoomEnd", "ovRound"};
-    bool has_overlay = false;
-    for (const char* key : kOverlayKeys) {
-        if (metadata.contains(key)) has_overlay = true;
-    }
-    g.box = !main_track && has_overlay;
-    g.round = g.box && metadata.value("ovRound", false);
+    g.box = !main_track && p.has_overlay;
+    g.round = g.box && p.ov_round.get();
     if (g.box) {
-        g.bw = metadata.value("ovScale", 0.45) * g.W;
+        g.bw = p.ov_scale_box.get() * g.W;
         g.bh = g.bw * g.ch / g.cw;
-        g.ox = metadata.value("ovX", 0.0) * g.W;
-        g.oy = metadata.value("ovY", 0.0) * g.H;
+        g.ox = p.ov_x.get() * g.W;
+        g.oy = p.ov_y.get() * g.H;
         g.fit = g.bw / g.cw;
     } else {
         g.bw = g.W;
@@ -564,28 +548,28 @@ LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const json& c
         g.fit = std::min(g.W / g.cw, g.H / g.ch);
     }
 
-    const double duration = static_cast<double>(required_int64(clip, "duration"));
+    const double duration = static_cast<double>(p.duration.get());
     const double D = duration > 1 ? duration : 1.0;
     const double progress = clamp(t / D, 0.0, 1.0);
-    const double zs = metadata.value("ovZoomStart", 1.0);
-    const double ze = metadata.value("ovZoomEnd", 1.0);
+    const double zs = p.ov_zoom_start.get();
+    const double ze = p.ov_zoom_end.get();
     g.zoom = zs + progress * (ze - zs);
-    g.k = main_track ? g.zoom * metadata.value("ovScale", 1.0) : g.zoom;
+    g.k = main_track ? g.zoom * p.ov_scale_main.get() : g.zoom;
 
-    const json transform = object_member(clip, "transform");
-    const double scale_t = sample_animatable(member_or_null(transform, "scale"), t, 1.0);
+    const auto sample = [&](int k) { return p.transform[k].sample(t, kTransformProperties[k].fallback); };
+    const double scale_t = sample(kTransformScale);
     g.S = std::max(scale_t * motion.scale, 0.00001);
     g.ds = g.fit * g.k * g.S;
-    const double rotation_t = sample_animatable(member_or_null(transform, "rotation"), t, 0.0);
+    const double rotation_t = sample(kTransformRotation);
     g.angle = (rotation_t + motion.rotation) * kPi / 180.0;
     g.c = std::cos(g.angle);
     g.s = std::sin(g.angle);
-    g.opacity = clamp(sample_animatable(member_or_null(transform, "opacity"), t, 1.0) * motion.opacity, 0.0, 1.0);
-    g.ax = transform.value("anchorX", 0.5);
-    g.ay = transform.value("anchorY", 0.5);
+    g.opacity = clamp(sample(kTransformOpacity) * motion.opacity, 0.0, 1.0);
+    g.ax = p.anchor_x.get();
+    g.ay = p.anchor_y.get();
 
-    const double x_t = sample_animatable(member_or_null(transform, "x"), t, 0.0);
-    const double y_t = sample_animatable(member_or_null(transform, "y"), t, 0.0);
+    const double x_t = sample(kTransformX);
+    const double y_t = sample(kTransformY);
     g.cx = g.ox + g.bw / 2 + (x_t + motion.dx) * g.W;
     g.cy = g.oy + g.bh / 2 + (y_t + motion.dy) * g.H;
     g.Px = g.cx + g.S * (g.ax - 0.5) * g.bw;
@@ -594,22 +578,32 @@ LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const json& c
         g.cx += (g.zoom - 1) * g.fit * (g.l - g.r) * g.w / 2;
         g.cy += (g.zoom - 1) * g.fit * (g.tp - g.b) * g.h / 2;
     } else if (main_track) {
-        g.cx += metadata.value("ovX", 0.0) * (1 - g.k) * g.W;
-        g.cy += metadata.value("ovY", 0.0) * (1 - g.k) * g.H;
+        g.cx += p.ov_x.get() * (1 - g.k) * g.W;
+        g.cy += p.ov_y.get() * (1 - g.k) * g.H;
     }
     g.Qx = g.cx + g.ds * (g.ax - 0.5) * g.cw;
     g.Qy = g.cy + g.ds * (g.ay - 0.5) * g.ch;
     return g;
 }
 
+LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const json& clip, bool main_track,
+                             const MotionSample& motion) {
+    return layer_geometry(t, W, H, w, h, LayerParams::from_json(clip), main_track, motion);
+}
+
+void composite_layer(double t, Image& destination, const Image& source, const LayerParams& params, bool main_track,
+                     const ColorLook& look, const MotionSample& motion) {
+    composite(t, destination, source, params, main_track, look, motion, Path::automatic);
+}
+
 void composite_layer(double t, Image& destination, const Image& source, const json& clip, bool main_track,
                      const ColorLook& look, const MotionSample& motion) {
-    composite(t, destination, source, clip, main_track, look, motion, Path::automatic);
+    composite(t, destination, source, LayerParams::from_json(clip), main_track, look, motion, Path::automatic);
 }
 
 void composite_layer_sampled(double t, Image& destination, const Image& source, const json& clip, bool main_track,
                              const ColorLook& look, const MotionSample& motion) {
-    composite(t, destination, source, clip, main_track, look, motion, Path::sampled);
+    composite(t, destination, source, LayerParams::from_json(clip), main_track, look, motion, Path::sampled);
 }
 
 }  // namespace vantrel

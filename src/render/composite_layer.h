@@ -2,6 +2,7 @@
 
 #include "core/image.h"
 #include "core/parallel_rows.h"
+#include "timeline/clip_params.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -46,6 +47,10 @@ struct LayerGeometry {
 LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const nlohmann::json& clip, bool main_track,
                              const MotionSample& motion);
 
+// The same from the clip's typed members; their failures surface in the order above.
+LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const LayerParams& params, bool main_track,
+                             const MotionSample& motion);
+
 // Draws one layer: `source` (straight colour) over `destination` (premultiplied), placed by
 // the clip's transform, crop and overlay box, limited by its masks, graded per pixel with
 // `look` and weighted by the opacity. An untransformed opaque full-frame layer is copied (one
@@ -54,6 +59,10 @@ LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const nlohman
 // unavailable", "composition frame allocation failed", "thread constructor failed", and the
 // errors of malformed members and masks.
 void composite_layer(double t, Image& destination, const Image& source, const nlohmann::json& clip,
+                     bool main_track, const ColorLook& look, const MotionSample& motion);
+
+// The same from the clip's typed members (read once at load); the render core's form.
+void composite_layer(double t, Image& destination, const Image& source, const LayerParams& params,
                      bool main_track, const ColorLook& look, const MotionSample& motion);
 
 // The sampled path alone, as composite_layer runs it whenever the copy path does not apply.

@@ -90,13 +90,9 @@ void validate_drafts(const json& drafts, const Timeline& timeline) {
         const bool global = clip_id == kGlobalColorDraftId;
         const json* target = nullptr;
         if (!global) {
-            for (const TimelineClip& record : timeline.clips) {
-                if (record.clip.value("id", std::string()) == clip_id) {
-                    target = &record.clip;
-                    break;
-                }
-            }
-            if (!target) throw EngineError("draft clip is not in the loaded timeline");
+            const TimelineClip* record = timeline.find_clip(clip_id);
+            if (!record) throw EngineError("draft clip is not in the loaded timeline");
+            target = &record->clip;
         }
         if ((draft.contains("x") && draft.contains("dx")) || (draft.contains("y") && draft.contains("dy"))) {
             throw EngineError("ambiguous draft position");

@@ -1,6 +1,6 @@
 #include "render/mask_raster.h"
 
-#include "timeline/keyframes.h"
+#include "timeline/clip_params.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,19 +15,6 @@ namespace {
 
 constexpr double kOutsideEverywhere = -1.3407807929942596e154;
 constexpr double kEdgeTolerance = 0.000000000001;
-
-// The value of one animatable mask property at time t: the mask's own member (or the
-// default) as the static value, with the mask's keyframe list for it when there is one.
-double sample_property(const nlohmann::json& mask, const char* name, double fallback, double t) {
-    nlohmann::json value = nlohmann::json::object();
-    value["static"] = mask.value(name, fallback);
-    auto keyframes = mask.find("keyframes");
-    if (keyframes != mask.end() && keyframes->is_object()) {
-        auto entry = keyframes->find(name);
-        if (entry != keyframes->end()) value["keyframes"] = *entry;
-    }
-    return sample_animatable(value, t, fallback);
-}
 
 inline double ramp(double sd, double feather) {
     if (feather > 0) return std::clamp(sd / feather + 0.5, 0.0, 1.0);
@@ -50,26 +37,16 @@ inline double ellipse_term(const MaskShape& s, double ru, double rv) {
 
 }  // namespace
 
-MaskShape prepare_mask(const nlohmann::json& mask, double aspect, double t) {
+MaskShape prepare_mask(const MaskSpec& mask, double aspect, double t) {
     MaskShape shape;
-    const std::string type = mask.value("shape", std::string("rectangle"));
-    if (type == "ellipse") {
-        shape.type = 1;
-    } else if (type == "linear") {
-        shape.type = 2;
-    } else if (type == "radial") {
-        shape.type = 3;
-    } else if (type == "polygon") {
-        shape.type = 4;
-    } else {
-        shape.type = 0;
-    }
-    const double x = sample_property(mask, "x", 0.5, t);
-    const double y = sample_property(mask, "y", 0.5, t);
-    const double width = sample_property(mask, "width", 1.0, t);
-    const double height = sample_property(mask, "height", 1.0, t);
-    const double rotation = sample_property(mask, "rotation", 0.0, t);
-    const double feather = sample_property(mask, "feather", 0.0, t);
+    shape.kind = mask.kind.get();
+    const auto sample = [&](int k) { return mask.geometry[k].get().sample(t, kMaskGeometry[k].fallback); };
+    const double x = sample(kMaskX);
+    const double y = sample(kMaskY);
+    const double width = sample(kMaskWidth);
+    const double height = sample(kMaskHeight);
+    const double rotation = sample(kMaskRotation);
+    const double feather = sample(kMaskFeather);
 
     shape.cx = aspect * x;
     shape.cy = y;
@@ -79,16 +56,18 @@ MaskShape prepare_mask(const nlohmann::json& mask, double aspect, double t) {
     shape.cos = std::cos(angle);
     shape.sin = std::sin(angle);
     shape.feather = std::min(aspect, 1.0) * feather;
-    shape.radius = mask.value("rounded", 0.0) * std::min(shape.half_width, shape.half_height);
-    shape.inverted = mask.value("inverted", false);
-    if (shape.type == 4) {
-        for (const nlohmann::json& point : mask.at("points")) {
-            const double px = point.at("x").get<double>();
-            const double py = point.at("y").get<double>();
+    shape.radius = mask.rounded.get() * std::min(shape.half_width, shape.half_height);
+    shape.inverted = mask.inverted.get();
+    if (shape.kind == MaskKind::polygon) {
+        for (const auto& [px, py] : mask.points.get()) {
             shape.points.emplace_back((2 * px - 1) * shape.half_width, (2 * py - 1) * shape.half_height);
         }
     }
     return shape;
+}
+
+MaskShape prepare_mask(const nlohmann::json& mask, double aspect, double t) {
+    return prepare_mask(MaskSpec::from_json(mask), aspect, t);
 }
 
 double mask_coverage(const MaskShape& s, double sx, double sy, double width, double height) {
@@ -99,17 +78,17 @@ double mask_coverage(const MaskShape& s, double sx, double sy, double width, dou
     const double rv = v * s.cos - u * s.sin;
 
     double coverage = 0;
-    switch (s.type) {
-    case 1:
+    switch (s.kind) {
+    case MaskKind::ellipse:
         coverage = ramp(std::min(s.half_width, s.half_height) * (1 - ellipse_term(s, ru, rv)), s.feather);
         break;
-    case 2:
+    case MaskKind::linear:
         coverage = ramp(-rv, s.feather);
         break;
-    case 3:
+    case MaskKind::radial:
         coverage = std::clamp(1 - ellipse_term(s, ru, rv), 0.0, 1.0);
         break;
-    case 4: {
+    case MaskKind::polygon: {
         double sd = kOutsideEverywhere;
         const std::size_t n = s.points.size();
         if (n > 0) {
@@ -134,7 +113,7 @@ double mask_coverage(const MaskShape& s, double sx, double sy, double width, dou
         coverage = ramp(sd, s.feather);
         break;
     }
-    default:
+    case MaskKind::rectangle:
         coverage = ramp(rectangle_distance(s, ru, rv), s.feather);
         break;
     }
@@ -195,17 +174,31 @@ double segment_distance_squared(double px, double py, double x0, double y0, doub
 
 }  // namespace
 
+namespace {
+
+std::vector<MaskSpec> mask_list(const nlohmann::json& masks) {
+    std::vector<MaskSpec> list;
+    if (!masks.is_array()) return list;
+    for (const nlohmann::json& mask : masks) list.push_back(MaskSpec::from_json(mask));
+    return list;
+}
+
+}  // namespace
+
 MaskStack::MaskStack(const nlohmann::json& masks, int source_width, int source_height, double t)
+    : MaskStack(mask_list(masks), source_width, source_height, t) {}
+
+MaskStack::MaskStack(const std::vector<MaskSpec>& masks, int source_width, int source_height, double t)
     : width_(source_width), height_(source_height) {
-    if (!masks.is_array()) return;
+    if (masks.empty()) return;
     const double aspect = width_ / height_;
-    for (const nlohmann::json& mask : masks) {
+    for (const MaskSpec& mask : masks) {
         shapes_.push_back(prepare_mask(mask, aspect, t));
     }
     polygons_.resize(shapes_.size());
     for (std::size_t k = 0; k < shapes_.size(); ++k) {
         const MaskShape& s = shapes_[k];
-        if (s.type != 4 || s.points.empty()) continue;
+        if (s.kind != MaskKind::polygon || s.points.empty()) continue;
         auto index = std::make_shared<PolygonIndex>();
         const std::size_t n = s.points.size();
         index->min_x = index->min_y = std::numeric_limits<double>::infinity();
@@ -377,8 +370,8 @@ void MaskStack::prepare_quick(std::size_t k) {
     const double hw = s.half_width;
     const double hh = s.half_height;
     const double mn = std::min(hw, hh);
-    switch (s.type) {
-    case 0:
+    switch (s.kind) {
+    case MaskKind::rectangle:
         if (!(hw > 0 && hh > 0 && s.radius >= 0)) return;
         q.in_x = hw - reach_in - m;
         q.in_y = hh - reach_in - m;
@@ -388,15 +381,15 @@ void MaskStack::prepare_quick(std::size_t k) {
         q.out_y = hh + reach_out + m;
         q.kind = Quick::box;
         break;
-    case 1:
-    case 3: {
+    case MaskKind::ellipse:
+    case MaskKind::radial: {
         if (!(mn > 0)) return;
         q.ex = 1 / (hw * hw);
         q.ey = 1 / (hh * hh);
         // Normalised radius n = sqrt(ru^2 / hw^2 + rv^2 / hh^2): the estimate's error in it is
         // below 2 m / mn, the exact computation's rounding of n and of sd / mn below 1e-12.
         const double slack = 2 * m / mn + 1e-12;
-        if (s.type == 1) {
+        if (s.kind == MaskKind::ellipse) {
             const double n_in = 1 - reach_in / mn - slack;
             q.in_x = n_in > 0 ? n_in * n_in * (1 - 1e-12) : -1.0;
             const double n_out = 1 + reach_out / mn + slack;
@@ -408,16 +401,16 @@ void MaskStack::prepare_quick(std::size_t k) {
             q.out_x = n_out * n_out * (1 + 1e-12);
         }
         if (!(std::isfinite(q.ex) && std::isfinite(q.ey) && std::isfinite(q.in_x) && std::isfinite(q.out_x))) return;
-        q.kind = s.type == 1 ? Quick::ellipse : Quick::radial;
+        q.kind = s.kind == MaskKind::ellipse ? Quick::ellipse : Quick::radial;
         break;
     }
-    case 2:
+    case MaskKind::linear:
         // sd = -rv.
         q.in_x = -reach_in - m;
         q.out_x = reach_out + m;
         q.kind = Quick::line;
         break;
-    case 4: {
+    case MaskKind::polygon: {
         const PolygonIndex* index = polygons_[k].get();
         // The far cells hold a margin of at least 1e-9 around their borders.
         if (index == nullptr || margin > 1e-10) return;
@@ -436,8 +429,6 @@ void MaskStack::prepare_quick(std::size_t k) {
         q.kind = Quick::polygon;
         break;
     }
-    default:
-        return;
     }
     if (!(std::isfinite(q.in_x) && std::isfinite(q.in_y) && std::isfinite(q.in_cx) && std::isfinite(q.in_cy) &&
           std::isfinite(q.out_x) && std::isfinite(q.out_y))) {

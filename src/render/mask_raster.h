@@ -8,6 +8,8 @@
 // numbers) is at ((sx + 0.5) / w * A, (sy + 0.5) / h) with A = w / h, so one unit is the
 // source height in both directions.
 
+#include "timeline/clip_params.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cmath>
@@ -20,7 +22,7 @@ namespace vantrel {
 
 // One mask at one instant, in mask units.
 struct MaskShape {
-    std::int32_t type = 0;  // 0 rectangle, 1 ellipse, 2 linear, 3 radial, 4 polygon
+    MaskKind kind = MaskKind::rectangle;
     double cx = 0.5;
     double cy = 0.5;
     double half_width = 0.5;
@@ -39,6 +41,9 @@ struct MaskShape {
 // member of the wrong type and for a polygon without "points" or a point without "x"/"y".
 MaskShape prepare_mask(const nlohmann::json& mask, double aspect, double t);
 
+// The same from the typed mask; its members' failures are raised in the order above.
+MaskShape prepare_mask(const MaskSpec& mask, double aspect, double t);
+
 // Coverage of one shape at source position (sx, sy) on a source of width x height
 // pixels: a value in 0 to 1. Allocation-free, read only (safe from several threads).
 double mask_coverage(const MaskShape& shape, double sx, double sy, double width, double height);
@@ -55,6 +60,9 @@ public:
     // whole picture, before crop); the aspect is source_width / source_height.
     // t: the layer's local time in frames (the same t composite_layer gets).
     MaskStack(const nlohmann::json& masks, int source_width, int source_height, double t);
+
+    // The same from the typed masks of the clip's "masks" array (empty for anything else).
+    MaskStack(const std::vector<MaskSpec>& masks, int source_width, int source_height, double t);
 
     // True when the stack has no masks: coverage is then 1 everywhere.
     bool empty() const { return shapes_.empty(); }

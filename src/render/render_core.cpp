@@ -164,8 +164,10 @@ Image RenderCore::frame(std::int64_t f, const json& drafts) {
     }
 
     std::vector<char> drawn(timeline.spans.size(), 0);
-    const int count = static_cast<int>(timeline.clips.size());
-    for (int i = 0; i < count; ++i) {
+    // Only the clips that can draw on this frame, in drawing order.
+    std::vector<std::int32_t> candidates;
+    timeline.clips_at(f, candidates);
+    for (const std::int32_t i : candidates) {
         const TimelineClip& record = timeline.clips[static_cast<std::size_t>(i)];
         int span_index = -1;
         if (record.in_span >= 0 && span_contains(timeline.spans[static_cast<std::size_t>(record.in_span)], f)) {
@@ -185,9 +187,7 @@ Image RenderCore::frame(std::int64_t f, const json& drafts) {
             blend_transition(canvas, outgoing, incoming, span, f);
             continue;
         }
-        const std::int64_t start = required_int64(record.clip, "start");
-        const std::int64_t duration = required_int64(record.clip, "duration");
-        if (start <= f && f - start < duration) render_clip(i, canvas, false, f, drafts);
+        if (record.start <= f && f - record.start < record.duration) render_clip(i, canvas, false, f, drafts);
     }
 
     if (has_global_drafts(drafts)) {
@@ -206,6 +206,10 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
 
     WorkingClip working = merge_drafts(record.clip, drafts, f);
     const json& clip = working.merged ? working.clip : record.clip;
+    // A drafted clip's members are typed again from its working copy.
+    std::optional<ClipParams> drafted;
+    if (working.merged) drafted.emplace(ClipParams::from_json(working.clip, record.track_id));
+    const ClipParams& params = drafted ? *drafted : record.params;
 
     std::optional<ColorLook> draft_look;
     if (working.color) {
@@ -214,7 +218,7 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
     }
     const ColorLook& look = draft_look ? *draft_look : record.look;
 
-    const std::int64_t start = required_int64(clip, "start");
+    const std::int64_t start = params.start.get();
     const double t = static_cast<double>(f - start);
     const MotionSample motion =
         working.animation
@@ -222,7 +226,7 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
             : record.animations.sample(t);
 
     StageTimes& times = stage_times();
-    const std::string kind = clip.value("kind", std::string("video"));
+    const std::string& kind = params.kind.get();
     if (is_text_kind(kind)) {
         const CaptionSample caption = record.caption.sample(t);
         MotionSample merged;
@@ -239,19 +243,20 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
         }
         const std::shared_ptr<const Image> raster = text_renderer.render(text, width, height, caption);
         StageTimer composite_timer(times.composite_us);
-        composite_layer(t, target, *raster, clip, false, look, merged);
+        composite_layer(t, target, *raster, params.layer, false, look, merged);
         return;
     }
 
     // Media: timeline frame to source time.
+    const MediaParams& media = params.media;
     const std::int64_t e = f - start;
-    const double speed = clip.value("speed", 1.0);
-    const double source_in = clip.value("sourceIn", 0.0);
-    const double source_out = clip.value("sourceOut", source_in);
+    const double speed = media.speed.get();
+    const double source_in = media.source_in.get();
+    const double source_out = media.source_out.get();
     double u;
-    if (clip.value("freeze", false) || kind == "image") {
+    if (media.freeze.get() || kind == "image") {
         u = source_in;
-    } else if (clip.value("reversed", false)) {
+    } else if (media.reversed.get()) {
         u = source_out - speed * timeline.timebase.seconds(e + 1);
     } else {
         u = source_in + speed * timeline.timebase.seconds(e);
@@ -260,15 +265,13 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
     double hi = source_out;
     if (isolated) {
         lo = 0.0;
-        hi = std::max(clip.value("sourceDuration", source_out), source_out);
+        hi = std::max(media.source_duration.get(), source_out);
     }
     u = u < lo ? lo : std::min(u, std::max(lo, hi - 0.000001));
 
-    const std::string key = record.in_span < 0 && record.out_span < 0 ? record.track_id
-                                                                       : clip.value("id", record.track_id);
+    const std::string& key = record.in_span < 0 && record.out_span < 0 ? record.track_id : media.id.get();
     // The pool's picture is shared with its session: changed only in a copy of its own.
-    const std::shared_ptr<const Image> decoded =
-        pool.video(clip.at("sourcePath").get<std::string>(), u, width, height, key);
+    const std::shared_ptr<const Image> decoded = pool.video(media.source_path.get(), u, width, height, key);
     const Image* picture = decoded.get();
     Image changed;
     if (!record.cutout_times.empty()) {
@@ -276,7 +279,7 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
         picture = &changed;
         apply_cutout(changed, u, record.cutout_times, clip.value("metadata", json::object()), key, pool);
     }
-    if (clip.value("flipped", false)) {
+    if (media.flipped.get()) {
         if (picture != &changed) {
             changed = *decoded;
             picture = &changed;
@@ -285,7 +288,7 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
     }
 
     StageTimer composite_timer(times.composite_us);
-    composite_layer(t, target, *picture, clip, record.is_main, look, motion);
+    composite_layer(t, target, *picture, params.layer, record.is_main, look, motion);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,8 +7,9 @@
 // four rows with weights 1, 3, 3, 1 (edge rows repeated), rounded at each step as below.
 #include "render/yuv_convert.h"
 
-#include "media/ffmpeg_ptr.h"
 #include "core/errors.h"
+#include "media/ffmpeg_error.h"
+#include "media/ffmpeg_ptr.h"
 
 #include <sched.h>
 
@@ -149,7 +150,7 @@ void convert_with_scaler(const std::uint8_t* rgba, int width, int height, YuvMat
     const int src_stride[4] = {in_stride, 0, 0, 0};
     std::uint8_t* dst[4] = {luma.data(), cu.data(), nv12 ? nullptr : cv.data(), nullptr};
     const int dst_stride[4] = {luma_stride, chroma_stride, nv12 ? 0 : chroma_stride, 0};
-    sws_scale(scaler.get(), src, src_stride, 0, height, dst, dst_stride);
+    ffmpeg_check(sws_scale(scaler.get(), src, src_stride, 0, height, dst, dst_stride), "convert frame to YUV");
     for (int y = 0; y < height; ++y) {
         std::memcpy(out.y + static_cast<std::ptrdiff_t>(y) * out.y_stride, luma.data() + static_cast<std::size_t>(y) * luma_stride,
                     static_cast<std::size_t>(width));

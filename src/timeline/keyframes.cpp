@@ -1,5 +1,6 @@
 #include "timeline/keyframes.h"
 
+#include "core/easing.h"
 #include "core/errors.h"
 
 #include <nlohmann/json.hpp>
@@ -11,11 +12,7 @@ namespace vantrel {
 using nlohmann::json;
 
 double ease_keyframe(const std::string& name, double x) {
-    if (name == "easeIn") return x * x;
-    if (name == "easeOut") return x * (2.0 - x);
-    if (name == "easeInOut") return x < 0.5 ? x * (x + x) : std::fma(std::fma(x, -2.0, 4.0), x, -1.0);
-    if (name == "hold") return 0.0;
-    return x;
+    return ease_keyframe(parse_easing(name).value_or(Easing::linear), x);
 }
 
 double sample_animatable(const json& value, double t, double fallback) {
@@ -41,14 +38,14 @@ double sample_animatable(const json& value, double t, double fallback) {
         if (t == bf) return bv;
         const double av = a.at("value").get<double>();
         const double u = bf > af ? (t - af) / (bf - af) : 0.0;
-        const std::string easing = b.value("easing", std::string("linear"));
+        const Easing easing = parse_easing(b.value("easing", std::string("linear"))).value_or(Easing::linear);
         static const json kNoRange = json::object();
         const auto range_it = b.find("easingRange");
         const json& range = range_it == b.end() ? kNoRange : *range_it;
         const double s = range.value("start", 0.0);
         const double e = range.value("end", 1.0);
         double eased;
-        if (easing == "hold") {
+        if (easing == Easing::hold) {
             eased = 0.0;
         } else {
             const double c = ease_keyframe(easing, s);
@@ -62,9 +59,7 @@ double sample_animatable(const json& value, double t, double fallback) {
 
 namespace {
 
-bool is_easing_name(const std::string& name) {
-    return name == "linear" || name == "easeIn" || name == "easeOut" || name == "easeInOut" || name == "hold";
-}
+bool is_easing_name(const std::string& name) { return parse_easing(name).has_value(); }
 
 double require_number(const json& keyframe, const char* member) {
     const json& v = keyframe.at(member);

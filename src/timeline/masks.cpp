@@ -1,5 +1,6 @@
 #include "timeline/masks.h"
 
+#include "core/easing.h"
 #include "core/errors.h"
 #include "core/json_read.h"
 
@@ -39,9 +40,7 @@ bool is_shape(const std::string& shape) {
            shape == "radial";
 }
 
-bool is_easing(const std::string& name) {
-    return name == "linear" || name == "easeIn" || name == "easeOut" || name == "easeInOut" || name == "hold";
-}
+bool is_easing(const std::string& name) { return parse_easing(name).has_value(); }
 
 // The range of an animatable property, or nullptr for one that cannot be animated.
 const Range* animatable(const std::string& name) {

@@ -71,7 +71,7 @@ public:
         const double source_out = clip.value("sourceOut", 0.0);
         if (!(source_out >= source_in)) throw clip_error("invalid source window", id);
 
-        if (kind != "audio") load_visual(clip, track, id, kind, duration);
+        if (kind != "audio") load_visual(clip, track, id, kind, start, duration);
 
         const ClipAudioInput audio{clip, track.track, id, kind, track.id, start, duration, speed, source_in};
         load_clip_audio(audio, t_.timebase, prepared_mix_, t_.audio, t_.reasons);
@@ -79,7 +79,7 @@ public:
 
 private:
     void load_visual(const json& clip, TrackContext& track, const std::string& id, const std::string& kind,
-                     std::int64_t duration) {
+                     std::int64_t start, std::int64_t duration) {
         validate_transform(clip, id);
 
         const auto& [order, is_main] = track.layer_members();
@@ -88,6 +88,8 @@ private:
         record.order = order;
         record.is_main = is_main;
         record.track_id = track.id;
+        record.start = start;
+        record.duration = duration;
 
         if (!is_visual_kind(kind)) t_.reasons.push_back(id + ": " + kind);
         if (is_text_kind(kind) && !clip.contains("text")) t_.reasons.push_back(id + ": missing text payload");
@@ -109,6 +111,7 @@ private:
         const json& text = doc::member(clip, "text", doc::empty_object());
         record.caption = CaptionAnimation(doc::member(clip, "caption", doc::empty_object()),
                                           text.value("text", std::string()));
+        record.params = ClipParams::from_json(record.clip, record.track_id);
     }
 
     Timeline& t_;
@@ -186,6 +189,34 @@ Timeline::Timeline(const json& document) {
 
     sort_drawing_order(clips);
     plan_transitions(*this);
+    index_clips();
+}
+
+void Timeline::index_clips() {
+    const auto end_of = [](std::int64_t start, std::int64_t duration) {
+        return start > std::numeric_limits<std::int64_t>::max() - duration ? std::numeric_limits<std::int64_t>::max()
+                                                                            : start + duration;
+    };
+    std::vector<FrameIndex::Range> ranges;
+    ranges.reserve(clips.size());
+    for (std::size_t i = 0; i < clips.size(); ++i) {
+        const TimelineClip& c = clips[i];
+        FrameIndex::Range r{c.start, end_of(c.start, c.duration), static_cast<std::int32_t>(i)};
+        for (const std::int32_t span : {c.in_span, c.out_span}) {
+            if (span < 0) continue;
+            const TransitionSpan& s = spans[static_cast<std::size_t>(span)];
+            r.begin = std::min(r.begin, s.start);
+            r.end = std::max(r.end, s.end);
+        }
+        ranges.push_back(r);
+        by_id_.try_emplace(c.clip.value("id", std::string()), static_cast<std::int32_t>(i));
+    }
+    by_time_ = FrameIndex(std::move(ranges));
+}
+
+const TimelineClip* Timeline::find_clip(const std::string& id) const {
+    const auto it = by_id_.find(id);
+    return it == by_id_.end() ? nullptr : &clips[static_cast<std::size_t>(it->second)];
 }
 
 void Timeline::require_supported() const {

@@ -1,12 +1,15 @@
 #pragma once
 
-// The loaded timeline document: validated once at "load", immutable afterwards, and
-// cheap to use at every frame.
+// The loaded timeline document: validated once at "load" and immutable afterwards. The
+// members the renderer reads are typed at load (ClipParams), and the clips are indexed by
+// time, so a frame visits only the clips that can draw on it.
 
 #include "color/color_look.h"           // ColorLook
 #include "motion/caption_animation.h"   // CaptionAnimation
 #include "motion/clip_animations.h"     // ClipAnimations
 #include "timeline/audio_segments.h"    // AudioSegment
+#include "timeline/clip_index.h"        // FrameIndex
+#include "timeline/clip_params.h"       // ClipParams
 #include "timeline/timebase.h"          // Timebase
 #include "transitions/transition_span.h"  // TransitionSpan
 
@@ -14,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vantrel {
@@ -30,6 +34,9 @@ struct TimelineClip {
     ColorLook look;              // from "color", "filter", "colorBypass"
     ClipAnimations animations;   // from "animations" and the clip's duration
     CaptionAnimation caption;    // from "caption" and the text payload's "text"
+    std::int64_t start = 0;      // "start"
+    std::int64_t duration = 1;   // "duration"
+    ClipParams params;           // the members the renderer reads, typed
 };
 
 class Timeline {
@@ -54,6 +61,19 @@ public:
     std::vector<std::string> reasons;        // why the document is not rendered natively
     nlohmann::json global_look_json = nlohmann::json::object();  // "globalLook" as given
     ColorLook global_look;                   // built from "globalLook"
+
+    // Indices into clips, ascending (drawing order), of every clip that is on screen at
+    // frame f or takes part in a transition span that holds f; the other clips draw nothing.
+    void clips_at(std::int64_t f, std::vector<std::int32_t>& out) const { by_time_.at(f, out); }
+
+    // The first clip in drawing order whose "id" (default "") is `id`, or nullptr.
+    const TimelineClip* find_clip(const std::string& id) const;
+
+private:
+    void index_clips();
+
+    FrameIndex by_time_;
+    std::unordered_map<std::string, std::int32_t> by_id_;
 };
 
 }  // namespace vantrel

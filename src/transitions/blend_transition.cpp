@@ -1,5 +1,6 @@
 #include "transitions/blend_transition.h"
 
+#include "core/easing.h"
 #include "core/parallel_rows.h"
 #include "core/pixel.h"
 #include "transitions/transition_span.h"
@@ -68,12 +69,9 @@ double param_number(const nlohmann::json& params, const char* key, double fallba
     return it->get<double>();
 }
 
+// Unknown names are linear.
 double eased(const std::string& easing, double t) {
-    if (easing == "easeIn") return t * t;
-    if (easing == "easeOut") return t * (2 - t);
-    if (easing == "easeInOut") return t < 0.5 ? 2 * t * t : (4 - 2 * t) * t - 1;
-    if (easing == "hold") return t < 1 ? 0.0 : 1.0;
-    return t;
+    return ease_progress(parse_easing(easing).value_or(Easing::linear), t);
 }
 
 // Everything that depends only on the span and the frame.

@@ -496,7 +496,7 @@ TEST(CommandLine, FrameAudioAndExport) {
         std::ifstream in(err);
         std::string first_line;
         std::getline(in, first_line);
-        EXPECT_EQ(first_line, "vantrel-cli: unknown option --");
+        EXPECT_EQ(first_line, "vantrel-cli frame: missing DOC.json");
     }
 
     const FileReadback picture = read_back(png);
