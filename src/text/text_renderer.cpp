@@ -151,6 +151,7 @@ struct TextRenderer::Impl {
     std::map<std::string, std::unique_ptr<platform::FontFile>> files;
     std::map<std::pair<platform::FontFile*, double>, std::unique_ptr<platform::ScaledFont>> scaled;
     std::map<std::pair<char32_t, bool>, platform::FontFile*> fallback_for;
+    std::map<std::u32string, platform::FontFile*> cluster_fallback_for;
     std::vector<platform::FontFile*> fallback_files;
     std::unique_ptr<platform::Canvas> canvas;
     std::unique_ptr<platform::Canvas> mask;
@@ -185,6 +186,18 @@ struct TextRenderer::Impl {
             }
             return file == nullptr ? nullptr : impl_.scaled_font(file, size_);
         }
+        platform::ScaledFont* fallback_cluster(std::u32string_view cluster) override {
+            std::u32string key(cluster);
+            auto found = impl_.cluster_fallback_for.find(key);
+            platform::FontFile* file = nullptr;
+            if (found != impl_.cluster_fallback_for.end()) {
+                file = found->second;
+            } else {
+                file = impl_.find_cluster_fallback(cluster, family_);
+                impl_.cluster_fallback_for.emplace(std::move(key), file);
+            }
+            return file == nullptr ? nullptr : impl_.scaled_font(file, size_);
+        }
 
     private:
         Impl& impl_;
@@ -201,6 +214,21 @@ struct TextRenderer::Impl {
         if (!face) return nullptr;
         platform::FontFile* file = file_for(*face);
         if (file == nullptr || !file->has_char(cp)) return nullptr;
+        if (std::find(fallback_files.begin(), fallback_files.end(), file) == fallback_files.end()) {
+            fallback_files.push_back(file);
+        }
+        return file;
+    }
+
+    // A face for a base character and its marks together: faces already in use first.
+    platform::FontFile* find_cluster_fallback(std::u32string_view cluster, const std::string& family) {
+        for (platform::FontFile* file : fallback_files) {
+            if (!file->color() && platform::covers_cluster(*file, cluster)) return file;
+        }
+        auto face = platform::fallback_face(cluster, family);
+        if (!face) return nullptr;
+        platform::FontFile* file = file_for(*face);
+        if (file == nullptr || !platform::covers_cluster(*file, cluster)) return nullptr;
         if (std::find(fallback_files.begin(), fallback_files.end(), file) == fallback_files.end()) {
             fallback_files.push_back(file);
         }
@@ -288,10 +316,18 @@ std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int wi
         const auto to = std::min<std::int64_t>(sample.ranges[i].to, static_cast<std::int64_t>(units.size()));
         for (std::int64_t u = from; u < to; ++u) range_of[static_cast<std::size_t>(u)] = static_cast<int>(i);
     }
+    // Directions: each paragraph's levels; lines are broken in logical order and each line
+    // is then laid out in visual order.
+    const platform::BidiLevels bidi = platform::bidi_levels(all);
+    const std::span<const std::uint8_t> levels(bidi.levels);
+    const auto base_level = [&](std::int32_t start) {
+        return static_cast<std::size_t>(start) < bidi.base.size() ? bidi.base[static_cast<std::size_t>(start)] : 0;
+    };
     std::optional<double> wrap_px;
     if (style.wrap_width) wrap_px = *style.wrap_width * width;
     const auto measure = [&](std::int32_t start, std::int32_t length) {
-        return platform::measure_line(all.substr(start, length), font, fallbacks, kern);
+        return platform::measure_line(all.substr(start, length), font, fallbacks, kern, levels.subspan(start, length),
+                                      base_level(start));
     };
     const std::vector<LineSpan> spans = break_lines(all, wrap_px, measure, kMaxLines);
     if (spans.size() > kMaxLines) throw EngineError("Native text exceeds 2048 lines");
@@ -304,7 +340,8 @@ std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int wi
         line.length = span.length;
         line.blank = is_blank(all.substr(span.start, span.length));
         line.line = platform::shape_line(all.substr(span.start, span.length), font, fallbacks, kern,
-                                         std::span<const int>(range_of).subspan(span.start, span.length));
+                                         std::span<const int>(range_of).subspan(span.start, span.length),
+                                         levels.subspan(span.start, span.length), base_level(span.start));
         max_width = std::max(max_width, line.line.width);
         lines.push_back(std::move(line));
     }
@@ -427,17 +464,30 @@ std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int wi
             const std::int32_t from = std::max(box.from, line.start);
             const std::int32_t to = std::min(box.to, line.start + line.length);
             if (from >= to) continue;
-            const double x0 = line.line.offset_for_index(from - line.start);
-            const double x1 = line.line.offset_for_index(to - line.start);
-            const double below = line.line.descent + line.line.leading;
-            if (box.style == "underline") {
-                const double h = std::max(0.07 * size, 2.0);
-                surface.fill_rect(line.x + x0, line.baseline + below - h, (x1 - x0) * box.progress, h, draw_color(color, 1));
+            // A left-to-right line: one stretch between the offsets of the range's ends. With
+            // right-to-left text, the stretches its glyphs take, and an underline that grows
+            // from the right end of a right-to-left word.
+            std::vector<std::pair<double, double>> stretches;
+            if (line.line.levels.empty()) {
+                stretches.emplace_back(line.line.offset_for_index(from - line.start),
+                                       line.line.offset_for_index(to - line.start));
             } else {
-                const double e = 0.12 * size;
-                const double top = line.baseline - line.line.ascent - e;
-                surface.fill_rounded_rect(line.x + x0 - e, top, x1 - x0 + 2 * e, line.baseline + below + e - top,
-                                          0.18 * size, draw_color(color, 1));
+                stretches = line.line.extents(from - line.start, to - line.start);
+            }
+            const bool from_right = line.line.right_to_left(from - line.start);
+            const double below = line.line.descent + line.line.leading;
+            for (const auto& [x0, x1] : stretches) {
+                if (box.style == "underline") {
+                    const double h = std::max(0.07 * size, 2.0);
+                    const double w = (x1 - x0) * box.progress;
+                    surface.fill_rect(line.x + (from_right ? x1 - w : x0), line.baseline + below - h, w, h,
+                                      draw_color(color, 1));
+                } else {
+                    const double e = 0.12 * size;
+                    const double top = line.baseline - line.line.ascent - e;
+                    surface.fill_rounded_rect(line.x + x0 - e, top, x1 - x0 + 2 * e, line.baseline + below + e - top,
+                                              0.18 * size, draw_color(color, 1));
+                }
             }
         }
     }
