@@ -347,6 +347,19 @@ void Exporter::make_scaler() {
         sws_init_context(sws, nullptr, nullptr) < 0) {
         throw EngineError("export scaler unavailable");
     }
+    // Other YUV formats of HD pictures take the BT.709 matrix too, as their tags say.
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(venc->pix_fmt);
+    if (desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && is_hd(venc->width, venc->height)) {
+        int* inv_table = nullptr;
+        int* table = nullptr;
+        int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+        if (sws_getColorspaceDetails(sws, &inv_table, &src_range, &table, &dst_range, &brightness, &contrast,
+                                     &saturation) < 0 ||
+            sws_setColorspaceDetails(sws, inv_table, src_range, sws_getCoefficients(SWS_CS_ITU709), dst_range,
+                                     brightness, contrast, saturation) < 0) {
+            throw EngineError("export scaler unavailable");
+        }
+    }
 }
 
 // The audio converter (interleaved stereo float to the encoder's format) and the audio frame.
