@@ -223,6 +223,7 @@ ClipParams ClipParams::from_json(const json& clip, const std::string& track_id) 
     ClipParams c;
     c.start = Field<std::int64_t>::of([&] { return required_int64(clip, "start"); });
     c.kind = Field<std::string>::of([&] { return clip.value("kind", std::string("video")); });
+    c.caption = Field<bool>::of([&] { return clip.value("metadata", json::object()).value("caption", false); });
     c.layer = LayerParams::from_json(clip);
     c.media = MediaParams::from_json(clip, track_id);
     return c;

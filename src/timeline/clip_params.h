@@ -155,6 +155,7 @@ struct MediaParams {
 struct ClipParams {
     Field<std::int64_t> start;  // "start", required
     Field<std::string> kind;    // ["kind"] ["video"]
+    Field<bool> caption;        // "metadata" ["caption"] [false]: a text clip kept inside the safe area
     LayerParams layer;
     MediaParams media;
 
