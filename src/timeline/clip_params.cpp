@@ -151,31 +151,30 @@ MaskSpec MaskSpec::from_json(const json& mask) {
 
 LayerParams LayerParams::from_json(const json& clip) {
     LayerParams p;
-    // A sub-object member with {} when absent; a present non-object stays as it is, so that
-    // reading from it raises the library's error.
-    const auto object_member = [&](const char* key) { return clip.value(key, json::object()); };
+    // A sub-object member (no copy) with {} when absent; a present non-object stays as it is,
+    // so that reading from it raises the library's error, as does a clip that is no object.
+    const auto object_member = [&](const char* key) -> const json& {
+        return doc::member(clip, key, doc::empty_object());
+    };
 
-    const Field<json> crop = Field<json>::of([&] { return object_member("crop"); });
     const auto crop_side = [&](const char* side) {
-        return Field<double>::of([&] { return clamp(crop.get().value(side, 0.0), 0.0, kCropLimit); });
+        return Field<double>::of([&] { return clamp(object_member("crop").value(side, 0.0), 0.0, kCropLimit); });
     };
     p.crop_left = crop_side("left");
     p.crop_right = crop_side("right");
     p.crop_top = crop_side("top");
     p.crop_bottom = crop_side("bottom");
 
-    const Field<json> metadata = Field<json>::of([&] { return object_member("metadata"); });
     const auto number = [&](const char* key, double fallback) {
-        return Field<double>::of([&] { return metadata.get().value(key, fallback); });
+        return Field<double>::of([&] { return object_member("metadata").value(key, fallback); });
     };
-    try {
+    if (clip.is_object()) {  // otherwise its first member read (the crop) fails first
+        const json& metadata = object_member("metadata");
         for (const char* key : kOverlayKeys) {
-            if (metadata.get().contains(key)) p.has_overlay = true;
+            if (metadata.contains(key)) p.has_overlay = true;
         }
-    } catch (...) {
-        // The clip is no object: its first member read (the crop) fails first.
     }
-    p.ov_round = Field<bool>::of([&] { return metadata.get().value("ovRound", false); });
+    p.ov_round = Field<bool>::of([&] { return object_member("metadata").value("ovRound", false); });
     p.ov_scale_box = number("ovScale", kBoxScaleDefault);
     p.ov_scale_main = number("ovScale", kMainScaleDefault);
     p.ov_x = number("ovX", 0.0);
@@ -185,16 +184,14 @@ LayerParams LayerParams::from_json(const json& clip) {
 
     p.duration = Field<std::int64_t>::of([&] { return required_int64(clip, "duration"); });
 
-    const Field<json> transform = Field<json>::of([&] { return object_member("transform"); });
-    for (int k = kTransformX; k <= kTransformOpacity; ++k) {
-        try {
-            p.transform[k] = Animatable::from_json(member_or_null(transform.get(), kTransformProperties[k].name));
-        } catch (...) {
-            // As above: an earlier read of the clip fails first.
+    if (clip.is_object()) {
+        const json& transform = object_member("transform");
+        for (int k = kTransformX; k <= kTransformOpacity; ++k) {
+            p.transform[k] = Animatable::from_json(member_or_null(transform, kTransformProperties[k].name));
         }
     }
-    p.anchor_x = Field<double>::of([&] { return transform.get().value("anchorX", 0.5); });
-    p.anchor_y = Field<double>::of([&] { return transform.get().value("anchorY", 0.5); });
+    p.anchor_x = Field<double>::of([&] { return object_member("transform").value("anchorX", 0.5); });
+    p.anchor_y = Field<double>::of([&] { return object_member("transform").value("anchorY", 0.5); });
 
     const json& masks = member_or_null(clip, "masks");
     p.masks_absent = masks.is_null() || ((masks.is_array() || masks.is_object()) && masks.empty());
@@ -223,7 +220,7 @@ ClipParams ClipParams::from_json(const json& clip, const std::string& track_id) 
     ClipParams c;
     c.start = Field<std::int64_t>::of([&] { return required_int64(clip, "start"); });
     c.kind = Field<std::string>::of([&] { return clip.value("kind", std::string("video")); });
-    c.caption = Field<bool>::of([&] { return clip.value("metadata", json::object()).value("caption", false); });
+    c.caption = Field<bool>::of([&] { return doc::member(clip, "metadata", doc::empty_object()).value("caption", false); });
     c.layer = LayerParams::from_json(clip);
     c.media = MediaParams::from_json(clip, track_id);
     return c;
