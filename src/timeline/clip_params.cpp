@@ -48,13 +48,21 @@ bool plain_keyframe(const json& key, Keyframe& out) {
 }  // namespace
 
 Animatable Animatable::from_json(const json& value) {
-    Animatable a;
-    if (!value.is_object()) return a;
+    if (!value.is_object()) return Animatable();
     const auto kf = value.find("keyframes");
-    const bool no_keys = kf == value.end() || kf->is_null() || ((kf->is_array() || kf->is_object()) && kf->empty());
+    const auto st = value.find("static");
+    Animatable a = from_parts(st == value.end() ? nullptr : &*st, kf == value.end() ? nullptr : &*kf);
+    if (a.form_ == Form::raw) a.raw_ = std::make_shared<const json>(doc::copy(value));
+    return a;
+}
+
+// The value {"static": *st, "keyframes": *kf} (members absent for nullptr), raw_ left unset
+// when it cannot be parsed.
+Animatable Animatable::from_parts(const json* st, const json* kf) {
+    Animatable a;
+    const bool no_keys = kf == nullptr || kf->is_null() || ((kf->is_array() || kf->is_object()) && kf->empty());
     if (no_keys) {
-        const auto st = value.find("static");
-        if (st == value.end()) return a;
+        if (st == nullptr) return a;
         if (st->is_number()) {
             a.form_ = Form::constant;
             a.constant_ = st->get<double>();
@@ -71,7 +79,6 @@ Animatable Animatable::from_json(const json& value) {
         }
     }
     a.form_ = Form::raw;
-    a.raw_ = std::make_shared<const json>(doc::copy(value));
     return a;
 }
 
@@ -124,14 +131,21 @@ MaskSpec MaskSpec::from_json(const json& mask) {
         // The mask's own member (or the default) is the static value, with the mask's
         // keyframe list for the property when there is one.
         spec.geometry[k] = Field<Animatable>::of([&] {
-            json value = json::object();
-            value["static"] = mask.value(range.name, range.fallback);
+            const json value = mask.value(range.name, range.fallback);
+            const json* entry = nullptr;
             const auto keyframes = mask.find("keyframes");
             if (keyframes != mask.end() && keyframes->is_object()) {
-                const auto entry = keyframes->find(range.name);
-                if (entry != keyframes->end()) value["keyframes"] = *entry;
+                const auto found = keyframes->find(range.name);
+                if (found != keyframes->end()) entry = &*found;
             }
-            return Animatable::from_json(value);
+            Animatable a = Animatable::from_parts(&value, entry);
+            if (a.form_ == Animatable::Form::raw) {
+                json whole = json::object();
+                whole["static"] = value;
+                if (entry) whole["keyframes"] = *entry;
+                a.raw_ = std::make_shared<const json>(std::move(whole));
+            }
+            return a;
         });
     }
     spec.rounded = Field<double>::of([&] { return mask.value("rounded", kMaskGeometry[kMaskRounded].fallback); });
@@ -153,12 +167,16 @@ LayerParams LayerParams::from_json(const json& clip) {
     LayerParams p;
     // A sub-object member (no copy) with {} when absent; a present non-object stays as it is,
     // so that reading from it raises the library's error, as does a clip that is no object.
-    const auto object_member = [&](const char* key) -> const json& {
-        return doc::member(clip, key, doc::empty_object());
+    const bool object = clip.is_object();
+    const json& crop = object ? doc::member(clip, "crop", doc::empty_object()) : doc::empty_object();
+    const json& metadata = object ? doc::member(clip, "metadata", doc::empty_object()) : doc::empty_object();
+    const json& transform = object ? doc::member(clip, "transform", doc::empty_object()) : doc::empty_object();
+    const auto member = [&](const json& looked_up, const char* key) -> const json& {
+        return object ? looked_up : doc::member(clip, key, doc::empty_object());  // raises the library's error
     };
 
     const auto crop_side = [&](const char* side) {
-        return Field<double>::of([&] { return clamp(object_member("crop").value(side, 0.0), 0.0, kCropLimit); });
+        return Field<double>::of([&] { return clamp(member(crop, "crop").value(side, 0.0), 0.0, kCropLimit); });
     };
     p.crop_left = crop_side("left");
     p.crop_right = crop_side("right");
@@ -166,15 +184,14 @@ LayerParams LayerParams::from_json(const json& clip) {
     p.crop_bottom = crop_side("bottom");
 
     const auto number = [&](const char* key, double fallback) {
-        return Field<double>::of([&] { return object_member("metadata").value(key, fallback); });
+        return Field<double>::of([&] { return member(metadata, "metadata").value(key, fallback); });
     };
-    if (clip.is_object()) {  // otherwise its first member read (the crop) fails first
-        const json& metadata = object_member("metadata");
+    if (object) {  // otherwise its first member read (the crop) fails first
         for (const char* key : kOverlayKeys) {
             if (metadata.contains(key)) p.has_overlay = true;
         }
     }
-    p.ov_round = Field<bool>::of([&] { return object_member("metadata").value("ovRound", false); });
+    p.ov_round = Field<bool>::of([&] { return member(metadata, "metadata").value("ovRound", false); });
     p.ov_scale_box = number("ovScale", kBoxScaleDefault);
     p.ov_scale_main = number("ovScale", kMainScaleDefault);
     p.ov_x = number("ovX", 0.0);
@@ -184,14 +201,13 @@ LayerParams LayerParams::from_json(const json& clip) {
 
     p.duration = Field<std::int64_t>::of([&] { return required_int64(clip, "duration"); });
 
-    if (clip.is_object()) {
-        const json& transform = object_member("transform");
+    if (object) {
         for (int k = kTransformX; k <= kTransformOpacity; ++k) {
             p.transform[k] = Animatable::from_json(member_or_null(transform, kTransformProperties[k].name));
         }
     }
-    p.anchor_x = Field<double>::of([&] { return object_member("transform").value("anchorX", 0.5); });
-    p.anchor_y = Field<double>::of([&] { return object_member("transform").value("anchorY", 0.5); });
+    p.anchor_x = Field<double>::of([&] { return member(transform, "transform").value("anchorX", 0.5); });
+    p.anchor_y = Field<double>::of([&] { return member(transform, "transform").value("anchorY", 0.5); });
 
     const json& masks = member_or_null(clip, "masks");
     p.masks_absent = masks.is_null() || ((masks.is_array() || masks.is_object()) && masks.empty());

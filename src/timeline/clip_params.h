@@ -69,6 +69,8 @@ public:
     double sample(double t, double fallback) const;
 
 private:
+    friend struct MaskSpec;
+    static Animatable from_parts(const nlohmann::json* st, const nlohmann::json* kf);
     enum class Form { fallback, constant, keyed, raw };
     Form form_ = Form::fallback;
     double constant_ = 0;
