@@ -228,7 +228,14 @@ MediaParams MediaParams::from_json(const json& clip, const std::string& track_id
     m.reversed = Field<bool>::of([&] { return clip.value("reversed", false); });
     m.flipped = Field<bool>::of([&] { return clip.value("flipped", false); });
     m.id = Field<std::string>::of([&] { return clip.value("id", track_id); });
-    m.source_path = Field<std::string>::of([&] { return clip.at("sourcePath").get<std::string>(); });
+    // Text clips have no source: their missing member is the library's error, made without
+    // the cost of throwing it at load.
+    if (clip.is_object() && !clip.contains("sourcePath")) {
+        m.source_path = Field<std::string>::failed(
+            std::make_exception_ptr(json::out_of_range::create(403, "key 'sourcePath' not found", &clip)));
+    } else {
+        m.source_path = Field<std::string>::of([&] { return clip.at("sourcePath").get<std::string>(); });
+    }
     return m;
 }
 

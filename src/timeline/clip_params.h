@@ -40,6 +40,13 @@ public:
         return field;
     }
 
+    // A field whose reading failed with `error` (made without throwing it).
+    static Field failed(std::exception_ptr error) {
+        Field field;
+        field.error_ = std::move(error);
+        return field;
+    }
+
     const T& get() const {
         if (error_) std::rethrow_exception(error_);
         return value_;
