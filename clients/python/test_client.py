@@ -86,6 +86,9 @@ class Client(unittest.TestCase):
             self.assertEqual(result["frames"], 15)
             self.assertEqual((percents[0], percents[-1]), (0, 99))
             self.assertGreater(os.path.getsize(os.path.join(tmp, "out.mkv")), 1000)
+            with self.assertRaisesRegex(EngineError, "^requested encoder has no crf option$"):
+                engine.export(os.path.join(tmp, "out.mp4"), codec="mpeg4", crf=20)
+            self.assertFalse(os.path.exists(os.path.join(tmp, "out.mp4")))
 
             self.assertTrue(engine.play(0, test_sink=True).playing)
             with self.assertRaisesRegex(EngineError, "^native output owns audio while playback is running$"):

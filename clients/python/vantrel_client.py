@@ -155,6 +155,9 @@ class Engine:
         stderr=None,
     ):
         self.path = path or _default_engine_path()
+        if os.sep in self.path:
+            # A relative path names a file from here, not from the engine's working directory.
+            self.path = os.path.abspath(self.path)
         self._next_id = 1
         self._lock = threading.Lock()
         self._proc = subprocess.Popen(
@@ -302,15 +305,31 @@ class Engine:
         *,
         codec: Optional[str] = None,
         bitrate: Optional[int] = None,
+        audio_codec: Optional[str] = None,
+        audio_bitrate: Optional[int] = None,
+        crf: Optional[float] = None,
+        preset: Optional[str] = None,
+        pix_fmt: Optional[str] = None,
         on_progress: Optional[Callable[[int], None]] = None,
     ) -> Dict[str, Any]:
-        """Exports the loaded timeline; `on_progress(percent)` runs for every progress event."""
+        """Exports the loaded timeline; `on_progress(percent)` runs for every progress event.
+        Members left as None take the engine's defaults."""
 
         def event(e: Dict[str, Any]) -> None:
             if on_progress and e.get("event") == "export-progress":
                 on_progress(e["result"]["percent"])
 
-        return self.request("export", {"path": path, "codec": codec, "bitrate": bitrate}, on_event=event).result
+        members = {
+            "path": path,
+            "codec": codec,
+            "bitrate": bitrate,
+            "audioCodec": audio_codec,
+            "audioBitrate": audio_bitrate,
+            "crf": crf,
+            "preset": preset,
+            "pixFmt": pix_fmt,
+        }
+        return self.request("export", members, on_event=event).result
 
     def play(self, sample: int = 0, *, test_sink: bool = False) -> PlaybackState:
         return PlaybackState(self.request("play", {"sample": sample, "testSink": test_sink}).result)

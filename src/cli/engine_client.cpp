@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits.h>
 #include <stdexcept>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +42,7 @@ std::string engine_next_to_self() {
     return path.substr(0, slash + 1) + "vantrel-engine";
 }
 
-EngineClient::EngineClient(const std::string& engine_path) : buffer_(1 << 20) {
+EngineClient::EngineClient(const std::string& engine_path, const EngineOptions& options) : buffer_(1 << 20) {
     if (::access(engine_path.c_str(), X_OK) != 0) throw system_error("cannot run " + engine_path);
     int in_pipe[2];
     int out_pipe[2];
@@ -51,11 +53,20 @@ EngineClient::EngineClient(const std::string& engine_path) : buffer_(1 << 20) {
         throw system_error("pipe");
     }
     std::signal(SIGPIPE, SIG_IGN);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ < 0) throw system_error("fork");
     if (pid_ == 0) {
+        // The engine never outlives this program: it is told to stop when we die.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != parent) ::_exit(127);
         ::dup2(in_pipe[0], 0);
         ::dup2(out_pipe[1], 1);
+        if (!options.show_log) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, 2);
+        }
+        if (!options.working_dir.empty() && ::chdir(options.working_dir.c_str()) != 0) ::_exit(126);
         ::close(in_pipe[0]);
         ::close(in_pipe[1]);
         ::close(out_pipe[0]);
@@ -85,6 +96,10 @@ EngineClient::~EngineClient() {
     }
 }
 
+void EngineClient::signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+}
+
 Answer EngineClient::request(json request, const std::function<void(const json&)>& on_event) {
     request["id"] = next_id_++;
     write_all(to_engine_, request.dump() + "\n");
@@ -109,7 +124,7 @@ std::string EngineClient::read_line() {
         if (pos_ == end_) {
             const ssize_t n = ::read(from_engine_, buffer_.data(), buffer_.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) throw std::runtime_error("the engine stopped answering");
+            if (n <= 0) throw EngineStopped();
             pos_ = 0;
             end_ = static_cast<std::size_t>(n);
         }
@@ -138,7 +153,7 @@ void EngineClient::read_exact(std::uint8_t* out, std::size_t n) {
         }
         const ssize_t r = ::read(from_engine_, out, n);
         if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) throw std::runtime_error("the engine stopped answering");
+        if (r <= 0) throw EngineStopped();
         out += r;
         n -= static_cast<std::size_t>(r);
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,19 @@ struct Answer {
 
 // The engine as a child process, spoken to over its standard input and output the way a
 // front end does: one request line, event lines, one answer line, then "bytes" bytes.
+// Thrown when the engine's output ends before an answer is complete.
+struct EngineStopped : std::runtime_error {
+    EngineStopped() : std::runtime_error("the engine stopped answering") {}
+};
+
+struct EngineOptions {
+    std::string working_dir;  // where relative media paths resolve; empty: the current folder
+    bool show_log = false;    // pass the engine's standard error through (otherwise discarded)
+};
+
 class EngineClient {
 public:
-    explicit EngineClient(const std::string& engine_path);
+    explicit EngineClient(const std::string& engine_path, const EngineOptions& options = {});
     ~EngineClient();  // sends "close" and waits for the engine to exit
     EngineClient(const EngineClient&) = delete;
     EngineClient& operator=(const EngineClient&) = delete;
@@ -30,6 +41,10 @@ public:
     // Sends the request (an "id" is added) and returns its answer; `on_event` receives
     // every event line that comes before it. Throws when the engine stops answering.
     Answer request(nlohmann::json request, const std::function<void(const nlohmann::json&)>& on_event = {});
+
+    // Sends a signal to the engine process.
+    void signal(int sig) const;
+    int pid() const { return pid_; }
 
 private:
     std::string read_line();

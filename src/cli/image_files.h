@@ -6,11 +6,17 @@
 
 namespace vantrel::cli {
 
-// Writes an RGBA picture as a PNG file with FFmpeg's PNG encoder; `keep_alpha` false
-// writes RGB. Throws on failure.
-void write_png(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgba, bool keep_alpha);
+enum class ImageFormat { png, jpeg, webp };
 
-// Writes interleaved stereo 32-bit float samples at 48000 Hz as a WAV file (IEEE float).
-void write_wav(const std::string& path, const std::vector<float>& samples);
+// The image format that a file name's extension names; throws for any other extension.
+ImageFormat image_format_for(const std::string& path);
+
+// Encodes an RGBA picture as PNG, JPEG or WebP with FFmpeg's encoders. Without
+// `keep_alpha` the picture is written opaque (RGB). Throws on failure.
+std::vector<std::uint8_t> encode_image(ImageFormat format, int width, int height, const std::vector<std::uint8_t>& rgba,
+                                       bool keep_alpha);
+
+// Writes an RGBA picture as a PNG file; `keep_alpha` false writes RGB.
+void write_png(const std::string& path, int width, int height, const std::vector<std::uint8_t>& rgba, bool keep_alpha);
 
 }  // namespace vantrel::cli

@@ -2,7 +2,11 @@
 
 #include "core/errors.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -15,10 +19,20 @@ namespace {
 
 std::atomic<unsigned> g_thread_limit{0};
 
+// The processors this process may run on (taskset, cgroup cpusets), else the hardware count.
+unsigned processor_count() {
+    static const unsigned count = [] {
+        cpu_set_t set;
+        if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+        return std::max(1u, std::thread::hardware_concurrency());
+    }();
+    return count;
+}
+
 unsigned thread_budget() {
     const unsigned limit = g_thread_limit.load(std::memory_order_relaxed);
     if (limit > 0) return limit;
-    return std::max(1u, std::thread::hardware_concurrency());
+    return processor_count();
 }
 
 // The first exception thrown by any band, kept for the caller.
@@ -41,6 +55,99 @@ private:
     std::exception_ptr error_;
 };
 
+// One parallel_rows call: its bands are claimed one at a time, by the caller and by pool
+// workers alike, so the caller never waits for a band nobody has started (calls from several
+// threads at once, and calls inside a band, always finish).
+struct Call {
+    const RowBody* body;
+    FirstError* error;
+    int begin, end, chunk, bands;
+    std::atomic<int> next{1};  // band 0 is the caller's
+    int holders = 0;           // workers that took this call from the queue and still use it
+    std::mutex mutex;
+    std::condition_variable released;
+
+    // Runs unclaimed bands until none is left.
+    void work() {
+        for (int k = next.fetch_add(1); k < bands; k = next.fetch_add(1)) {
+            const int band_begin = begin + k * chunk;
+            const int band_end = std::min(band_begin + chunk, end);
+            if (band_begin < band_end) error->run(*body, band_begin, band_end);
+        }
+    }
+};
+
+// Worker threads that live as long as the process, started as calls first need them. The pool
+// is never destroyed: workers wait on it until the process ends.
+class Pool {
+public:
+    static Pool& instance() {
+        static Pool* pool = new Pool;  // NOLINT: deliberately never destroyed
+        return *pool;
+    }
+
+    // Starts workers up to `wanted` (at most kMaxRowThreads - 1); returns how many exist.
+    int reserve(int wanted) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        while (static_cast<int>(workers_) < wanted) {
+            try {
+                std::thread([this] { serve(); }).detach();
+            } catch (const std::system_error&) {
+                break;
+            }
+            ++workers_;
+        }
+        return static_cast<int>(workers_);
+    }
+
+    // Offers `copies` helpings of the call to the workers.
+    void post(Call* call, int copies) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            for (int i = 0; i < copies; ++i) queue_.push_back(call);
+        }
+        if (copies == 1) {
+            wake_.notify_one();
+        } else {
+            wake_.notify_all();
+        }
+    }
+
+    // Takes back the helpings nobody picked up and waits until no worker uses the call.
+    void retire(Call* call) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            queue_.erase(std::remove(queue_.begin(), queue_.end(), call), queue_.end());
+        }
+        std::unique_lock<std::mutex> lock(call->mutex);
+        call->released.wait(lock, [call] { return call->holders == 0; });
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            Call* call = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty(); });
+                call = queue_.front();
+                queue_.pop_front();
+                // Counted while the queue is locked, so that retire() cannot miss this worker.
+                const std::lock_guard<std::mutex> hold(call->mutex);
+                ++call->holders;
+            }
+            call->work();
+            const std::lock_guard<std::mutex> hold(call->mutex);
+            if (--call->holders == 0) call->released.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Call*> queue_;
+    unsigned workers_ = 0;
+};
+
 }  // namespace
 
 int row_band_count(int count, int grain) {
@@ -59,30 +166,22 @@ void parallel_rows(int begin, int end, RowBody body, const RowPolicy& policy) {
         body(begin, end);
         return;
     }
-    const int chunk = (count + n - 1) / n;
+    Pool& pool = Pool::instance();
+    const int helpers = std::min(pool.reserve(n - 1), n - 1);
+    if (helpers < n - 1 && policy.shortage == ThreadShortage::fail) throw EngineError(phrase::kThreadStart);
+
     FirstError error;
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(n - 1));
-    int unstarted = end;  // bands from here on found no thread
-    for (int k = 1; k < n; ++k) {
-        const int band_begin = begin + k * chunk;
-        const int band_end = std::min(band_begin + chunk, end);
-        if (band_begin >= band_end) break;
-        try {
-            workers.emplace_back([&error, &body, band_begin, band_end] { error.run(body, band_begin, band_end); });
-        } catch (const std::system_error&) {
-            unstarted = band_begin;
-            break;
-        }
-    }
-    const bool short_of_threads = unstarted < end;
-    if (short_of_threads && policy.shortage == ThreadShortage::fail) {
-        for (std::thread& t : workers) t.join();
-        throw EngineError(phrase::kThreadStart);
-    }
-    error.run(body, begin, std::min(begin + chunk, end));
-    if (short_of_threads) error.run(body, unstarted, end);
-    for (std::thread& t : workers) t.join();
+    Call call;
+    call.body = &body;
+    call.error = &error;
+    call.begin = begin;
+    call.end = end;
+    call.chunk = (count + n - 1) / n;
+    call.bands = n;
+    if (helpers > 0) pool.post(&call, helpers);
+    error.run(body, begin, std::min(begin + call.chunk, end));
+    call.work();
+    if (helpers > 0) pool.retire(&call);
     error.rethrow();
 }
 

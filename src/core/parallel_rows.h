@@ -5,8 +5,8 @@
 // contiguous bands and runs them on up to kMaxRowThreads threads. Every kernel computes each
 // row the same way whatever the split, so the split never changes a byte.
 //
-// Today each call starts and joins its own threads; the interface hides that, so that a
-// persistent pool can take their place without touching the kernels.
+// The bands run on a pool of worker threads that lives as long as the process (started as calls
+// first need them), so a call costs no thread creation.
 
 #include <concepts>
 #include <type_traits>
@@ -44,12 +44,13 @@ private:
 };
 
 // Runs body over [begin, end) in n bands: n = min(threads, max(count / grain, 1),
-// kMaxRowThreads), count = end - begin, threads = the limit below or else the hardware
-// thread count. Band k covers begin + k x chunk up to min(begin + (k + 1) x chunk, end) with
-// chunk = ceil(count / n); the calling thread draws band 0 and joins the others in order
-// before returning. An exception thrown by the body in any band is rethrown here once every
-// band has finished. With ThreadShortage::fail a thread that cannot start raises
-// "thread constructor failed" after the running bands are joined.
+// kMaxRowThreads), count = end - begin, threads = the limit below or else the
+// count of the processors the process may run on. Band k covers begin + k x chunk up to
+// min(begin + (k + 1) x chunk, end) with chunk = ceil(count / n); the calling thread draws
+// band 0, then helps the pool's workers with the bands none has taken, and returns when every
+// band is done. An exception thrown by the body in any band is rethrown here once every band has
+// finished. With ThreadShortage::fail, a pool that cannot start the workers the call needs
+// raises "thread constructor failed" before any band runs.
 void parallel_rows(int begin, int end, RowBody body, const RowPolicy& policy = {});
 
 // The n above for a range of `count` items.

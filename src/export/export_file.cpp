@@ -29,6 +29,7 @@ extern "C" {
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -108,11 +109,47 @@ struct Done {
     bool frame_end = true;
 };
 
+// The pixel format named `name`, when the encoder takes it.
+AVPixelFormat requested_pixel_format(const AVCodec* codec, const std::string& name) {
+    const AVPixelFormat fmt = name.find('\0') == std::string::npos ? av_get_pix_fmt(name.c_str()) : AV_PIX_FMT_NONE;
+    bool taken = fmt != AV_PIX_FMT_NONE && !codec->pix_fmts;
+    for (const AVPixelFormat* p = codec->pix_fmts; fmt != AV_PIX_FMT_NONE && p && *p != AV_PIX_FMT_NONE; ++p) {
+        taken = taken || *p == fmt;
+    }
+    if (!taken) throw EngineError("requested pixel format is not supported by the encoder");
+    return fmt;
+}
+
+// Constant quality and preset, set on the encoder's own options.
+void apply_quality_options(AVCodecContext* enc, const ExportOptions& options) {
+    if (options.crf) {
+        if (av_opt_set_double(enc->priv_data, "crf", *options.crf, 0) < 0) throw EngineError("requested encoder has no crf option");
+        enc->bit_rate = 0;
+    }
+    if (!options.preset.empty()) {
+        const int r = options.preset.find('\0') == std::string::npos ? av_opt_set(enc->priv_data, "preset", options.preset.c_str(), 0)
+                                                                     : AVERROR(EINVAL);
+        if (r < 0) throw EngineError("requested encoder has no preset option");
+    }
+}
+
+// The encoder's sample format that keeps float samples best.
+AVSampleFormat closest_to_float(const AVCodec* codec) {
+    if (!codec->sample_fmts) return AV_SAMPLE_FMT_FLTP;
+    for (AVSampleFormat want : {AV_SAMPLE_FMT_FLTP, AV_SAMPLE_FMT_FLT, AV_SAMPLE_FMT_S32P, AV_SAMPLE_FMT_S32,
+                                AV_SAMPLE_FMT_S16P, AV_SAMPLE_FMT_S16}) {
+        for (const AVSampleFormat* f = codec->sample_fmts; *f != AV_SAMPLE_FMT_NONE; ++f) {
+            if (*f == want) return want;
+        }
+    }
+    return codec->sample_fmts[0];
+}
+
 class Exporter {
 public:
     Exporter(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
-             const std::atomic<bool>* stop)
-        : core_(core), path_(path), codec_(codec), bitrate_(bitrate), stop_(stop) {}
+             const ExportOptions& options, const std::atomic<bool>* stop)
+        : core_(core), path_(path), codec_(codec), bitrate_(bitrate), options_(options), stop_(stop) {}
 
     void run(const std::function<void(int)>& progress);
 
@@ -136,6 +173,7 @@ private:
     std::string path_;
     std::string codec_;
     long long bitrate_;
+    ExportOptions options_;
     const std::atomic<bool>* stop_;
 
     // Declared so that destruction frees the scaler, the resampler, the frames, the packet
@@ -210,6 +248,7 @@ void Exporter::open_video_encoder() {
     venc->width = core_.width;
     venc->height = core_.height;
     venc->pix_fmt = lossless_rgb() ? AV_PIX_FMT_BGRA : AV_PIX_FMT_YUV420P;
+    if (!options_.pixel_format.empty()) venc->pix_fmt = requested_pixel_format(video_codec, options_.pixel_format);
     venc->time_base = AVRational{tb.den, tb.num};
     venc->framerate = AVRational{tb.num, tb.den};
     venc->thread_count = 2;
@@ -217,6 +256,7 @@ void Exporter::open_video_encoder() {
     venc->gop_size = std::max(1, tb.num / tb.den);
     venc->max_b_frames = 0;
     describe_colour(venc, lossless_rgb());
+    apply_quality_options(venc, options_);
     if (codec_ == "libopenh264") {
         ffmpeg_check(av_opt_set(venc->priv_data, "rc_mode", "bitrate", 0), "H.264 rate control");
     }
@@ -229,17 +269,27 @@ void Exporter::open_video_encoder() {
 }
 
 void Exporter::open_audio_encoder() {
-    const AVCodec* audio_codec = avcodec_find_encoder(lossless_rgb() ? AV_CODEC_ID_PCM_F32LE : AV_CODEC_ID_AAC);
-    if (!audio_codec) throw EngineError("audio encoder unavailable");
+    const AVCodec* audio_codec = nullptr;
+    if (options_.audio_codec.empty()) {
+        audio_codec = avcodec_find_encoder(lossless_rgb() ? AV_CODEC_ID_PCM_F32LE : AV_CODEC_ID_AAC);
+        if (!audio_codec) throw EngineError("audio encoder unavailable");
+    } else {
+        const std::string& name = options_.audio_codec;
+        audio_codec = name.find('\0') == std::string::npos ? avcodec_find_encoder_by_name(name.c_str()) : nullptr;
+        if (!audio_codec || audio_codec->type != AVMEDIA_TYPE_AUDIO) {
+            throw EngineError("requested audio encoder is not in this FFmpeg build");
+        }
+    }
     audio_stream_ = avformat_new_stream(output_.get(), nullptr);
     if (!audio_stream_) throw std::bad_alloc();
     audio_enc_.reset(avcodec_alloc_context3(audio_codec));
     if (!audio_enc_) throw std::bad_alloc();
     AVCodecContext* aenc = audio_enc_.get();
     aenc->sample_fmt = lossless_rgb() ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_FLTP;
+    if (!options_.audio_codec.empty()) aenc->sample_fmt = closest_to_float(audio_codec);
     aenc->sample_rate = static_cast<int>(kSampleRate);
     aenc->time_base = AVRational{1, static_cast<int>(kSampleRate)};
-    aenc->bit_rate = 192000;
+    aenc->bit_rate = options_.audio_bitrate > 0 ? options_.audio_bitrate : 192000;
     av_channel_layout_default(&aenc->ch_layout, 2);
     if (global_header_) aenc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     ffmpeg_check(avcodec_open2(aenc, audio_codec, nullptr), "audio encoder open");
@@ -296,6 +346,19 @@ void Exporter::make_scaler() {
         av_opt_set_int(sws, "sws_flags", SWS_BILINEAR, 0) < 0 || av_opt_set_int(sws, "threads", bands, 0) < 0 ||
         sws_init_context(sws, nullptr, nullptr) < 0) {
         throw EngineError("export scaler unavailable");
+    }
+    // Other YUV formats of HD pictures take the BT.709 matrix too, as their tags say.
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(venc->pix_fmt);
+    if (desc && !(desc->flags & AV_PIX_FMT_FLAG_RGB) && is_hd(venc->width, venc->height)) {
+        int* inv_table = nullptr;
+        int* table = nullptr;
+        int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+        if (sws_getColorspaceDetails(sws, &inv_table, &src_range, &table, &dst_range, &brightness, &contrast,
+                                     &saturation) < 0 ||
+            sws_setColorspaceDetails(sws, inv_table, src_range, sws_getCoefficients(SWS_CS_ITU709), dst_range,
+                                     brightness, contrast, saturation) < 0) {
+            throw EngineError("export scaler unavailable");
+        }
     }
 }
 
@@ -596,7 +659,13 @@ void keep_frame_buffers_in_heap() {
 
 void export_file(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
                  const std::function<void(int)>& progress, const std::atomic<bool>* stop) {
-    Exporter exporter(core, path, codec, bitrate, stop);
+    export_file(core, path, codec, bitrate, progress, ExportOptions{}, stop);
+}
+
+void export_file(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
+                 const std::function<void(int)>& progress, const ExportOptions& options,
+                 const std::atomic<bool>* stop) {
+    Exporter exporter(core, path, codec, bitrate, options, stop);
     exporter.run(progress);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vantrel {
@@ -26,5 +27,21 @@ void export_file(RenderCore& core, const std::string& path, const std::string& c
 // Sets the allocator up for frame-sized buffers (kept in the heap, trimmed only above 48 MiB
 // of free space). Called by every export; processes that render call it at start.
 void keep_frame_buffers_in_heap();
+
+// Encoder choices beyond the video codec and bit rate; each unset member keeps the usual choice.
+struct ExportOptions {
+    std::string audio_codec;       // audio encoder name; empty: PCM float with "ffv1", AAC otherwise
+    long long audio_bitrate = 0;   // bits per second; 0: 192000
+    std::optional<double> crf;     // constant quality (the encoder's "crf"); the bit rate is then not set
+    std::string preset;            // the encoder's "preset"
+    std::string pixel_format;      // the video encoder's pixel format; empty: BGRA with "ffv1", YUV 4:2:0 otherwise
+};
+
+// As above, with the choices of `options`. Further failures: "requested audio encoder is not
+// in this FFmpeg build", "requested pixel format is not supported by the encoder", "requested
+// encoder has no crf option", "requested encoder has no preset option".
+void export_file(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
+                 const std::function<void(int)>& progress, const ExportOptions& options,
+                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace vantrel

@@ -11,6 +11,7 @@ namespace vantrel {
 
 class RenderCore;
 class Playback;
+struct RenderedFrame;
 
 struct PlaybackDeleter {
     void operator()(Playback* playback) const;
@@ -31,7 +32,9 @@ using ProgressCallback = std::function<void(int percent)>;
 // not playing) and paused playback where the operation requires it.
 nlohmann::json op_info();
 nlohmann::json op_load(HostState& state, const nlohmann::json& request);
-nlohmann::json op_frame(HostState& state, const nlohmann::json& request, Payload& payload);
+// `ahead`, when given, is this very frame rendered before the request came (host/frame_ahead.h).
+nlohmann::json op_frame(HostState& state, const nlohmann::json& request, Payload& payload,
+                        RenderedFrame* ahead = nullptr);
 nlohmann::json op_audio(HostState& state, const nlohmann::json& request, Payload& payload);
 nlohmann::json op_export(HostState& state, const nlohmann::json& request, const ProgressCallback& progress);
 nlohmann::json op_play(HostState& state, const nlohmann::json& request);

@@ -43,8 +43,24 @@ json op_export(HostState& state, const json& request, const ProgressCallback& pr
     const std::string path = request.at("path").get<std::string>();
     const std::string codec = request.value("codec", std::string("mpeg4"));
     const std::int64_t bitrate = member_int64(request, "bitrate", 4000000);
+    // Optional encoder choices; a request without them exports as before.
+    ExportOptions options;
+    if (request.contains("audioCodec")) options.audio_codec = request.at("audioCodec").get<std::string>();
+    if (request.contains("audioBitrate")) {
+        options.audio_bitrate = member_int64(request, "audioBitrate", 0);
+        if (options.audio_bitrate < 8000 || options.audio_bitrate > 2000000) {
+            throw EngineError("export audio bitrate outside 8-2000 kbps");
+        }
+    }
+    if (request.contains("crf")) {
+        const double crf = request.at("crf").get<double>();
+        if (!(crf >= 0 && crf <= 63)) throw EngineError("export crf outside 0-63");
+        options.crf = crf;
+    }
+    if (request.contains("preset")) options.preset = request.at("preset").get<std::string>();
+    if (request.contains("pixFmt")) options.pixel_format = request.at("pixFmt").get<std::string>();
     RenderCore& core = *state.core;
-    export_file(core, path, codec, static_cast<long long>(bitrate), progress, &stop_flag());
+    export_file(core, path, codec, static_cast<long long>(bitrate), progress, options, &stop_flag());
     return json{{"codec", codec},
                 {"frames", core.timeline.duration},
                 {"path", path},

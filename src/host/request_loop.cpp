@@ -1,5 +1,6 @@
 #include "host/request_loop.h"
 
+#include "host/frame_ahead.h"
 #include "host/host_state.h"
 #include "host/interruption.h"
 #include "platform/errors.h"
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +140,7 @@ public:
         }
         set_waiting_for_input(false);
         std::free(buffer);
+        (void)ahead_.take(nullptr);
         // Playback threads stop and join before the render core goes.
         state_.playback.reset();
         state_.core.reset();
@@ -154,28 +157,56 @@ private:
         try {
             request = parse_line(line_);
         } catch (const std::exception& e) {
+            (void)ahead_.take(nullptr);
+            sequence_ = {};
             answer["ok"] = false;
             answer["error"] = e.what();
             finish(answer, payload);
             return true;
         }
+        // The render core is ours again; a frame rendered ahead serves this request if it asks for it.
+        std::optional<RenderedFrame> ready = ahead_.take(&request);
+        bool plain_frame = false;
         try {
             const std::string op = request.at("op").get<std::string>();
             answer["id"] = request_id(request);
             answer["ok"] = true;
             if (op == "close") return false;
-            answer["result"] = dispatch(op, request, answer, payload);
+            answer["result"] = dispatch(op, request, answer, payload, ready ? &*ready : nullptr);
+            plain_frame = op == "frame";
         } catch (const std::exception& e) {
             if (answer.is_object()) answer.erase("result");
             answer["ok"] = false;
             answer["error"] = e.what();
             payload.clear();
         }
+        if (plain_frame) {
+            render_ahead(request);
+        } else {
+            sequence_ = {};
+        }
         finish(answer, payload);
         return true;
     }
 
-    json dispatch(const std::string& op, const json& request, const json& answer, Payload& payload) {
+    // After the second of two consecutive frames answered in one format without drafts, the
+    // next one is rendered while the answer goes out and the front end writes its next line.
+    void render_ahead(const json& request) {
+        const std::int64_t frame = required_int64(request, "frame");
+        const bool nv12 = request.value("format", std::string("rgba")) == "nv12";
+        if (!asks_for_plain_frame(request, frame, nv12)) {
+            sequence_ = {};
+            return;
+        }
+        const bool sequential = sequence_.frame >= 0 && frame == sequence_.frame + 1 && nv12 == sequence_.nv12;
+        sequence_ = {frame, nv12};
+        if (sequential && state_.core && frame + 1 < state_.core->timeline.duration) {
+            ahead_.start(state_.core, frame + 1, nv12);
+        }
+    }
+
+    json dispatch(const std::string& op, const json& request, const json& answer, Payload& payload,
+                  RenderedFrame* ahead) {
         heavy_ = op == "load" || op == "export";
         if (op == "info") return op_info();
         if (op == "load") {
@@ -185,7 +216,7 @@ private:
         if (op == "frame") {
             require_core();
             guard_playing("use playback_frame while native playback is running");
-            return op_frame(state_, request, payload);
+            return op_frame(state_, request, payload, ahead);
         }
         if (op == "audio") {
             require_core();
@@ -240,10 +271,17 @@ private:
 
     std::FILE* in_;
     std::FILE* out_;
+    struct Sequence {
+        std::int64_t frame = -1;  // the last plain frame answered, -1 after anything else
+        bool nv12 = false;
+    };
+
     std::string line_;
     bool heavy_ = false;  // the request was a load or an export
     MemoryReturn memory_;
     HostState state_;
+    Sequence sequence_;
+    FrameAhead ahead_;  // declared last: joined before the state it uses goes
 };
 
 }  // namespace

@@ -22,18 +22,38 @@ struct GraphFreer {
 };
 using GraphPtr = std::unique_ptr<AVFilterGraph, GraphFreer>;
 
+// The transfer zscale is told the picture has: its own where zscale knows it, else BT.2020's
+// (the curve of BT.709) for the SDR pictures that reach the mapping untagged or oddly tagged.
+int mappable_transfer(AVColorTransferCharacteristic t) {
+    switch (t) {
+        case AVCOL_TRC_BT709:
+        case AVCOL_TRC_GAMMA22:
+        case AVCOL_TRC_GAMMA28:
+        case AVCOL_TRC_SMPTE170M:
+        case AVCOL_TRC_LINEAR:
+        case AVCOL_TRC_IEC61966_2_1:
+        case AVCOL_TRC_BT2020_10:
+        case AVCOL_TRC_BT2020_12:
+        case AVCOL_TRC_SMPTE2084:
+        case AVCOL_TRC_ARIB_STD_B67:
+            return t;
+        default:
+            return AVCOL_TRC_BT2020_10;
+    }
+}
+
 // The filters a frame needs; empty when it needs none.
-std::string filter_chain(const AVFrame* frame, bool deinterlace) {
+std::string filter_chain(const AVFrame* frame, bool deinterlace, bool map_colour) {
     std::string chain;
     if (deinterlace) chain = "bwdif=mode=send_frame:parity=auto:deint=interlaced";
-    if (has_colour_matrix(frame)) {
+    if (map_colour && has_colour_matrix(frame)) {
         const FrameColour c = resolve_colour(frame);
         if (needs_bt709_mapping(c)) {
             // The input is described explicitly, untagged values resolved as players resolve them.
             const std::string in = "zscale=min=" + std::to_string(c.matrix) + ":rin=" + (c.full_range ? "full" : "limited") +
                                    ":pin=" + std::to_string(c.primaries == AVCOL_PRI_UNSPECIFIED ? AVCOL_PRI_BT2020 : c.primaries) +
                                    ":tin=" +
-                                   std::to_string(c.transfer == AVCOL_TRC_UNSPECIFIED ? AVCOL_TRC_BT2020_10 : c.transfer);
+                                   std::to_string(mappable_transfer(c.transfer));
             if (!chain.empty()) chain += ",";
             if (is_hdr(c)) {
                 // Linear light relative to 100 cd/m2, gamut to BT.709, then hable's curve into SDR.
@@ -112,6 +132,47 @@ const AVFrame* VideoFilter::next(Source& src) {
     return last_;
 }
 
+std::unique_ptr<VideoFilter::Graph> VideoFilter::build(const AVFrame* frame, const std::string& chain, AVRational time_base) {
+    auto g = std::make_unique<Graph>();
+    g->graph.reset(avfilter_graph_alloc());
+    if (!g->graph) throw std::bad_alloc();
+    const AVRational sar = frame->sample_aspect_ratio.num > 0 ? frame->sample_aspect_ratio : AVRational{1, 1};
+    const char* format = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
+    const std::string args = "video_size=" + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
+                             ":pix_fmt=" + (format ? format : "none") + ":time_base=" + std::to_string(time_base.num) +
+                             "/" + std::to_string(time_base.den) + ":pixel_aspect=" + std::to_string(sar.num) + "/" +
+                             std::to_string(sar.den);
+    ffmpeg_check(avfilter_graph_create_filter(&g->source, avfilter_get_by_name("buffer"), "in", args.c_str(), nullptr,
+                                              g->graph.get()),
+                 "video filter source");
+    ffmpeg_check(avfilter_graph_create_filter(&g->sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
+                                              g->graph.get()),
+                 "video filter sink");
+    AVFilterInOut* outputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    if (!outputs || !inputs) {
+        avfilter_inout_free(&outputs);
+        avfilter_inout_free(&inputs);
+        throw std::bad_alloc();
+    }
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = g->source;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = g->sink;
+    const int parsed = avfilter_graph_parse_ptr(g->graph.get(), chain.c_str(), &inputs, &outputs, nullptr);
+    avfilter_inout_free(&outputs);
+    avfilter_inout_free(&inputs);
+    ffmpeg_check(parsed, "video filter graph");
+    ffmpeg_check(avfilter_graph_config(g->graph.get(), nullptr), "video filter graph");
+    g->width = frame->width;
+    g->height = frame->height;
+    g->format = frame->format;
+    g->sar = frame->sample_aspect_ratio;
+    g->chain = chain;
+    g->input_time_base = time_base;
+    return g;
+}
+
 const AVFrame* VideoFilter::pull(Source& src) {
     for (;;) {
         if (!ready_.empty()) {
@@ -129,9 +190,8 @@ const AVFrame* VideoFilter::pull(Source& src) {
         AVFrame* frame = src.frame.get();
         // Device surfaces go to the conversion as they are, which downloads them.
         if (is_hw_surface(frame->format) && !graph_ && ready_.empty()) return frame;
-        frame_timestamp(frame);  // a frame without a timestamp fails here, before any filter
         if (frame->interlaced_frame) deinterlace_ = true;
-        const std::string chain = filter_chain(frame, deinterlace_);
+        std::string chain = filter_chain(frame, deinterlace_, !colour_failed_);
         if (graph_ && !graph_->fits(frame, chain)) drain_graph();
         if (chain.empty()) {
             if (ready_.empty()) return frame;
@@ -141,47 +201,21 @@ const AVFrame* VideoFilter::pull(Source& src) {
             ready_.push_back(std::move(copy));
             continue;
         }
-        if (!graph_) {
-            auto g = std::make_unique<Graph>();
-            g->graph.reset(avfilter_graph_alloc());
-            if (!g->graph) throw std::bad_alloc();
-            const AVRational tb = src.time_base;
-            const AVRational sar = frame->sample_aspect_ratio.num > 0 ? frame->sample_aspect_ratio : AVRational{1, 1};
-            const std::string args = "video_size=" + std::to_string(frame->width) + "x" + std::to_string(frame->height) +
-                                     ":pix_fmt=" + av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format)) + ":time_base=" + std::to_string(tb.num) +
-                                     "/" + std::to_string(tb.den) + ":pixel_aspect=" + std::to_string(sar.num) + "/" +
-                                     std::to_string(sar.den);
-            ffmpeg_check(avfilter_graph_create_filter(&g->source, avfilter_get_by_name("buffer"), "in", args.c_str(),
-                                                      nullptr, g->graph.get()),
-                         "video filter source");
-            ffmpeg_check(avfilter_graph_create_filter(&g->sink, avfilter_get_by_name("buffersink"), "out", nullptr,
-                                                      nullptr, g->graph.get()),
-                         "video filter sink");
-            AVFilterInOut* outputs = avfilter_inout_alloc();
-            AVFilterInOut* inputs = avfilter_inout_alloc();
-            if (!outputs || !inputs) {
-                avfilter_inout_free(&outputs);
-                avfilter_inout_free(&inputs);
-                throw std::bad_alloc();
-            }
-            outputs->name = av_strdup("in");
-            outputs->filter_ctx = g->source;
-            inputs->name = av_strdup("out");
-            inputs->filter_ctx = g->sink;
-            const int parsed = avfilter_graph_parse_ptr(g->graph.get(), chain.c_str(), &inputs, &outputs, nullptr);
-            avfilter_inout_free(&outputs);
-            avfilter_inout_free(&inputs);
-            ffmpeg_check(parsed, "video filter graph");
-            ffmpeg_check(avfilter_graph_config(g->graph.get(), nullptr), "video filter graph");
-            g->width = frame->width;
-            g->height = frame->height;
-            g->format = frame->format;
-            g->sar = frame->sample_aspect_ratio;
-            g->chain = chain;
-            g->input_time_base = tb;
-            graph_ = std::move(g);
+        frame_timestamp(frame);  // a frame without a timestamp fails here, before any filter
+        try {
+            if (!graph_) graph_ = build(frame, chain, src.time_base);
+            push(frame);
+        } catch (const EngineError&) {
+            // A colour description the mapping cannot follow: the picture is shown with its
+            // matrix and range only, as before the mapping existed, rather than not at all.
+            if (colour_failed_ || chain == filter_chain(frame, deinterlace_, false)) throw;
+            colour_failed_ = true;
+            graph_.reset();
+            chain = filter_chain(frame, deinterlace_, false);
+            if (chain.empty()) return frame;
+            graph_ = build(frame, chain, src.time_base);
+            push(frame);
         }
-        push(frame);
     }
 }
 

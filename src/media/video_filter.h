@@ -35,6 +35,7 @@ public:
 private:
     struct Graph;
     const AVFrame* pull(Source& src);
+    static std::unique_ptr<Graph> build(const AVFrame* frame, const std::string& chain, AVRational time_base);
     void drain_graph();
     void push(AVFrame* frame);
 
@@ -43,7 +44,8 @@ private:
     FramePtr current_;
     const AVFrame* last_ = nullptr;  // what `next` returned last
     bool held_ = false;
-    bool deinterlace_ = false;  // set by the first interlaced frame, kept for the source's life
+    bool deinterlace_ = false;    // set by the first interlaced frame, kept for the source's life
+    bool colour_failed_ = false;  // the colour mapping could not be built for this source
 };
 
 }  // namespace vantrel::media

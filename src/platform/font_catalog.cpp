@@ -10,10 +10,7 @@
 #include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__)
-// fontconfig's configuration parser keeps a few hundred bytes unreachable once per
-// process (inside FcInit); that is not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace vantrel::platform {
@@ -39,7 +36,15 @@ using CharSet = std::unique_ptr<FcCharSet, CharSetDeleter>;
 // fontconfig initializes itself on first use; doing it once up front keeps that off
 // the threads that query it later.
 void ensure_fontconfig() {
-    static const bool initialized = FcInit() == FcTrue;
+    static const bool initialized = [] {
+#if defined(__SANITIZE_ADDRESS__)
+        // fontconfig's configuration parser leaves a few hundred bytes that only encoded offsets
+        // point at, once per process: not a leak of ours. Only this start-up is exempt from the
+        // leak checker; fontconfig objects the engine fails to free later are reported.
+        __lsan::ScopedDisabler startup;
+#endif
+        return FcInit() == FcTrue;
+    }();
     (void)initialized;
 }
 
@@ -101,11 +106,11 @@ std::optional<FaceDescriptor> descriptor_of(const FcPattern* pattern) {
     return face;
 }
 
-std::optional<FaceDescriptor> match_with_char(char32_t cp, const std::string& family, bool color) {
+std::optional<FaceDescriptor> match_with_chars(std::u32string_view cps, const std::string& family, bool color) {
     Pattern pattern(FcPatternCreate());
     CharSet chars(FcCharSetCreate());
-    if (!pattern || !chars) return std::nullopt;
-    FcCharSetAddChar(chars.get(), static_cast<FcChar32>(cp));
+    if (!pattern || !chars || cps.empty()) return std::nullopt;
+    for (char32_t cp : cps) FcCharSetAddChar(chars.get(), static_cast<FcChar32>(cp));
     FcPatternAddCharSet(pattern.get(), FC_CHARSET, chars.get());
     if (!family.empty()) FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
     if (color) FcPatternAddBool(pattern.get(), FC_COLOR, FcTrue);
@@ -116,10 +121,55 @@ std::optional<FaceDescriptor> match_with_char(char32_t cp, const std::string& fa
     if (!match) return std::nullopt;
     FcCharSet* covered = nullptr;
     if (FcPatternGetCharSet(match.get(), FC_CHARSET, 0, &covered) != FcResultMatch || covered == nullptr ||
-        FcCharSetHasChar(covered, static_cast<FcChar32>(cp)) != FcTrue) {
+        FcCharSetIsSubset(chars.get(), covered) != FcTrue) {
         return std::nullopt;
     }
     return descriptor_of(match.get());
+}
+
+// The best face for the characters (fontconfig's order for the family), among those that have
+// them all.
+std::optional<FaceDescriptor> sorted_match_with_chars(std::u32string_view cps, const std::string& family) {
+    Pattern pattern(FcPatternCreate());
+    CharSet chars(FcCharSetCreate());
+    if (!pattern || !chars || cps.empty()) return std::nullopt;
+    for (char32_t cp : cps) FcCharSetAddChar(chars.get(), static_cast<FcChar32>(cp));
+    FcPatternAddCharSet(pattern.get(), FC_CHARSET, chars.get());
+    if (!family.empty()) FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
+    FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
+    FcDefaultSubstitute(pattern.get());
+    FcResult result = FcResultNoMatch;
+    FontSet set(FcFontSort(nullptr, pattern.get(), FcFalse, nullptr, &result));
+    if (!set) return std::nullopt;
+    for (int i = 0; i < set->nfont; ++i) {
+        FcCharSet* covered = nullptr;
+        if (FcPatternGetCharSet(set->fonts[i], FC_CHARSET, 0, &covered) != FcResultMatch || covered == nullptr ||
+            FcCharSetIsSubset(chars.get(), covered) != FcTrue) {
+            continue;
+        }
+        Pattern rendered(FcFontRenderPrepare(nullptr, pattern.get(), set->fonts[i]));
+        if (rendered) {
+            if (auto face = descriptor_of(rendered.get())) return face;
+        }
+    }
+    return std::nullopt;
+}
+
+// The face `id` of a font file in memory (with a named instance in its high bits) and its
+// traits as fontconfig reads them; the index is the one fontconfig gives that face.
+std::optional<FaceDescriptor> memory_face(const std::shared_ptr<const std::vector<std::uint8_t>>& data, long id) {
+    FreeTypeFace face = open_memory_face(data->data(), data->size(), id);
+    if (!face || !FT_IS_SFNT(face.get())) return std::nullopt;
+    FaceDescriptor descriptor;
+    descriptor.data = data;
+    descriptor.index = static_cast<int>(id);
+    if (face->family_name != nullptr) descriptor.family = face->family_name;
+    Pattern traits(FcFreeTypeQueryFace(face.get(), reinterpret_cast<const FcChar8*>("memory"), static_cast<unsigned>(id), nullptr));
+    if (traits) {
+        read_traits(traits.get(), descriptor);
+        if (id >> 16) FcPatternGetInteger(traits.get(), FC_INDEX, 0, &descriptor.index);
+    }
+    return descriptor;
 }
 
 }  // namespace
@@ -172,10 +222,17 @@ std::string substitute_family(const std::string& family) {
 
 std::optional<FaceDescriptor> fallback_face(char32_t cp, const std::string& family, bool prefer_color) {
     ensure_fontconfig();
+    const std::u32string one(1, cp);
     if (prefer_color) {
-        if (auto face = match_with_char(cp, family, true)) return face;
+        if (auto face = match_with_chars(one, family, true)) return face;
     }
-    return match_with_char(cp, family, false);
+    return match_with_chars(one, family, false);
+}
+
+std::optional<FaceDescriptor> fallback_face(std::u32string_view cluster, const std::string& family) {
+    ensure_fontconfig();
+    if (auto face = match_with_chars(cluster, family, false)) return face;
+    return sorted_match_with_chars(cluster, family);
 }
 
 std::vector<FaceDescriptor> faces_from_memory(std::shared_ptr<const std::vector<std::uint8_t>> data) {
@@ -189,13 +246,32 @@ std::vector<FaceDescriptor> faces_from_memory(std::shared_ptr<const std::vector<
     for (FT_Long i = 0; i < count; ++i) {
         FreeTypeFace face = open_memory_face(data->data(), data->size(), i);
         if (!face || !FT_IS_SFNT(face.get())) continue;
-        FaceDescriptor descriptor;
-        descriptor.data = data;
-        descriptor.index = static_cast<int>(i);
-        if (face->family_name != nullptr) descriptor.family = face->family_name;
-        Pattern traits(FcFreeTypeQueryFace(face.get(), reinterpret_cast<const FcChar8*>("memory"), static_cast<unsigned>(i), nullptr));
-        if (traits) read_traits(traits.get(), descriptor);
-        faces.push_back(std::move(descriptor));
+        const FT_Long instances = face->style_flags >> 16;
+        if (FT_HAS_MULTIPLE_MASTERS(face.get()) && instances > 0) {
+            // A variable font: its named instances are the faces, as fontconfig lists them
+            // for an installed copy (the instance at the default coordinates under the plain
+            // face index), normal width first.
+            face.reset();
+            std::vector<FaceDescriptor> named;
+            for (FT_Long k = 1; k <= instances; ++k) {
+                const long id = (k << 16) | i;
+                if (auto instance = memory_face(data, id)) {
+                    const bool seen = std::any_of(named.begin(), named.end(),
+                                                  [&](const FaceDescriptor& f) { return f.index == instance->index; });
+                    if (!seen) named.push_back(std::move(*instance));
+                }
+            }
+            std::stable_sort(named.begin(), named.end(), [](const FaceDescriptor& a, const FaceDescriptor& b) {
+                const int wa = std::abs(a.width - 100);
+                const int wb = std::abs(b.width - 100);
+                if (wa != wb) return wa < wb;
+                return a.index < b.index;
+            });
+            for (FaceDescriptor& f : named) faces.push_back(std::move(f));
+            continue;
+        }
+        face.reset();
+        if (auto descriptor = memory_face(data, i)) faces.push_back(std::move(*descriptor));
     }
     return faces;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::platform {
@@ -38,6 +39,11 @@ std::string substitute_family(const std::string& family);
 // An installed face that has a glyph for `cp`, as fontconfig offers it for a text in
 // `family`; with `prefer_color`, a colour (emoji) font is tried first.
 std::optional<FaceDescriptor> fallback_face(char32_t cp, const std::string& family, bool prefer_color);
+
+// An installed face that has every character of `cluster` (a base character and its marks),
+// as fontconfig offers it for a text in `family`, else the first in fontconfig's order of
+// preference that has them all.
+std::optional<FaceDescriptor> fallback_face(std::u32string_view cluster, const std::string& family);
 
 // Every face of a font file in memory (TrueType, OpenType, collections: the sfnt formats
 // FreeType reads).

@@ -158,9 +158,13 @@ Image RenderCore::frame(std::int64_t f, const json& drafts) {
 
     Image canvas(width, height);
     if (!alpha) {
+        // Opaque black, written as whole pixels (one vectorised pass).
+        std::uint32_t black;
+        const std::uint8_t bytes[4] = {0, 0, 0, 255};
+        std::memcpy(&black, bytes, 4);
+        const std::size_t n = canvas.pixels.size() / 4;
         std::uint8_t* p = canvas.pixels.data();
-        const std::size_t n = canvas.pixels.size();
-        for (std::size_t i = 3; i < n; i += 4) p[i] = 255;
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &black, 4);
     }
 
     std::vector<char> drawn(timeline.spans.size(), 0);

@@ -8,6 +8,7 @@
 #include "render/yuv_convert.h"
 
 #include "core/errors.h"
+#include "core/parallel_rows.h"
 #include "media/ffmpeg_error.h"
 #include "media/ffmpeg_ptr.h"
 
@@ -37,15 +38,16 @@ constexpr int kLumaRound = (32 << 14) + (1 << 8);
 constexpr int kChromaRound = (256 << 15) + (1 << 9);
 
 // The row kernels are plain loops over whole pixels read as 32-bit words, which the compiler
-// turns into vector code; they are built for AVX2 too and picked by the processor at load time.
-inline std::uint32_t pixel(const std::uint8_t* p) {
+// turns into vector code; they are built twice, for AVX2 and for any x86-64, and chosen once
+// by the processor.
+#define VANTREL_ROW_BODY __attribute__((always_inline)) inline
+VANTREL_ROW_BODY std::uint32_t pixel(const std::uint8_t* p) {
     std::uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
 }
 
-__attribute__((target_clones("avx2", "default"))) void luma_row(const std::uint8_t* src, int width,
-                                                                   const Coefficients& k, std::uint8_t* dst) {
+VANTREL_ROW_BODY void luma_row(const std::uint8_t* src, int width, const Coefficients& k, std::uint8_t* dst) {
     const int ry = k.ry, gy = k.gy, by = k.by;
     for (int x = 0; x < width; ++x) {
         const std::uint32_t p = pixel(src + 4 * x);
@@ -58,8 +60,7 @@ __attribute__((target_clones("avx2", "default"))) void luma_row(const std::uint8
 }
 
 // Chroma of the pixel pairs of one row, at the scaler's intermediate precision.
-__attribute__((target_clones("avx2", "default"))) void chroma_row(const std::uint8_t* src, int pairs,
-                                                                     const Coefficients& k, int* u, int* v) {
+VANTREL_ROW_BODY void chroma_row(const std::uint8_t* src, int pairs, const Coefficients& k, int* u, int* v) {
     const int ru = k.ru, gu = k.gu, bu = k.bu, rv = k.rv, gv = k.gv, bv = k.bv;
     for (int x = 0; x < pairs; ++x) {
         const std::uint32_t p0 = pixel(src + 8 * x);
@@ -72,13 +73,13 @@ __attribute__((target_clones("avx2", "default"))) void chroma_row(const std::uin
     }
 }
 
-inline std::uint8_t filtered(int a, int b, int c, int d) {
+VANTREL_ROW_BODY std::uint8_t filtered(int a, int b, int c, int d) {
     return static_cast<std::uint8_t>(std::min((a + 3 * (b + c) + d + 256) >> 9, 255));
 }
 
 // One chroma row from four rows of pair chroma: interleaved (`dv` null) or planar.
-__attribute__((target_clones("avx2", "default"))) void filter_row(const int* const* u, const int* const* v, int pairs,
-                                                                     std::uint8_t* du, std::uint8_t* dv) {
+VANTREL_ROW_BODY void filter_row(const int* const* u, const int* const* v, int pairs, std::uint8_t* du,
+                                 std::uint8_t* dv) {
     const int *u0 = u[0], *u1 = u[1], *u2 = u[2], *u3 = u[3];
     const int *v0 = v[0], *v1 = v[1], *v2 = v[2], *v3 = v[3];
     if (dv == nullptr) {
@@ -94,13 +95,42 @@ __attribute__((target_clones("avx2", "default"))) void filter_row(const int* con
     }
 }
 
+struct RowKernels {
+    void (*luma)(const std::uint8_t*, int, const Coefficients&, std::uint8_t*);
+    void (*chroma)(const std::uint8_t*, int, const Coefficients&, int*, int*);
+    void (*filter)(const int* const*, const int* const*, int, std::uint8_t*, std::uint8_t*);
+};
+
+#define VANTREL_ROW_KERNELS(name, attributes)                                                                     \
+    attributes void luma_##name(const std::uint8_t* s, int w, const Coefficients& k, std::uint8_t* d) {          \
+        luma_row(s, w, k, d);                                                                                     \
+    }                                                                                                             \
+    attributes void chroma_##name(const std::uint8_t* s, int n, const Coefficients& k, int* u, int* v) {         \
+        chroma_row(s, n, k, u, v);                                                                                \
+    }                                                                                                             \
+    attributes void filter_##name(const int* const* u, const int* const* v, int n, std::uint8_t* du,             \
+                                  std::uint8_t* dv) {                                                             \
+        filter_row(u, v, n, du, dv);                                                                              \
+    }
+
+VANTREL_ROW_KERNELS(avx2, __attribute__((target("avx2"))))
+VANTREL_ROW_KERNELS(portable, )
+
+const RowKernels& row_kernels() {
+    static const RowKernels kernels = __builtin_cpu_supports("avx2")
+                                          ? RowKernels{luma_avx2, chroma_avx2, filter_avx2}
+                                          : RowKernels{luma_portable, chroma_portable, filter_portable};
+    return kernels;
+}
+
 // `rows` holds 8 x width / 2 ints of scratch.
 void convert_band(const std::uint8_t* rgba, int width, int height, const Coefficients& k, const Yuv420Planes& out,
                   int first, int last, int* rows) {
     const std::size_t stride = static_cast<std::size_t>(width) * 4;
     const int pairs = width / 2;
+    const RowKernels& run = row_kernels();
     for (int y = 2 * first; y < 2 * last; ++y) {
-        luma_row(rgba + y * stride, width, k, out.y + static_cast<std::ptrdiff_t>(y) * out.y_stride);
+        run.luma(rgba + y * stride, width, k, out.y + static_cast<std::ptrdiff_t>(y) * out.y_stride);
     }
 
     // Four rows of pair chroma, rotating: source row s lives in slot s & 3.
@@ -110,14 +140,14 @@ void convert_band(const std::uint8_t* rgba, int width, int height, const Coeffic
     int ready = 2 * first - 2;  // rows up to `ready` are in their slots
     for (int c = first; c < last; ++c) {
         for (int s = std::max(ready + 1, 2 * c - 1); s <= 2 * c + 2; ++s) {
-            chroma_row(rgba + clamp_row(s) * stride, pairs, k, u_row(s), v_row(s));
+            run.chroma(rgba + clamp_row(s) * stride, pairs, k, u_row(s), v_row(s));
         }
         ready = 2 * c + 2;
         const int s0 = 2 * c - 1;
         const int* u[4] = {u_row(s0), u_row(s0 + 1), u_row(s0 + 2), u_row(s0 + 3)};
         const int* v[4] = {v_row(s0), v_row(s0 + 1), v_row(s0 + 2), v_row(s0 + 3)};
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(c) * out.chroma_stride;
-        filter_row(u, v, pairs, out.u + at, out.v ? out.v + at : nullptr);
+        run.filter(u, v, pairs, out.u + at, out.v ? out.v + at : nullptr);
     }
 }
 
@@ -182,26 +212,19 @@ void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix m
     }
     const Coefficients& k = matrix == YuvMatrix::bt709 ? kBt709 : kBt601;
     const int chroma_rows = height / 2;
-    // A band per two million pixels or more: a 1080p picture takes about 2 ms on one core, less
-    // than waking further threads costs on a busy machine.
-    const long long pixels = static_cast<long long>(width) * height;
-    const int bands = static_cast<int>(std::clamp<long long>(std::min<long long>(threads, pixels >> 21), 1, 8));
-    const std::size_t scratch = static_cast<std::size_t>(width / 2) * 8;
-    std::vector<int> rows(scratch * static_cast<std::size_t>(bands));
-    auto band_start = [&](int b) { return static_cast<int>(static_cast<long long>(chroma_rows) * b / bands); };
-    auto band = [&](int b, int first, int last) {
-        convert_band(rgba, width, height, k, out, first, last, rows.data() + scratch * static_cast<std::size_t>(b));
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(bands - 1));
-    try {
-        for (int b = 1; b < bands; ++b) workers.emplace_back(band, b, band_start(b), band_start(b + 1));
-    } catch (...) {
-        // No thread to spare: the bands not started are done here.
-        band(0, band_start(static_cast<int>(workers.size()) + 1), chroma_rows);
+    // Bands of at least about half a million pixels, at most `threads` of them.
+    const int grain = std::max(1, static_cast<int>((1 << 19) / std::max(width, 1)));
+    const int bands = std::min(std::max(threads, 1), row_band_count(chroma_rows, grain));
+    if (bands <= 1) {
+        std::vector<int> rows(static_cast<std::size_t>(width / 2) * 8);
+        convert_band(rgba, width, height, k, out, 0, chroma_rows, rows.data());
+        return;
     }
-    band(0, 0, band_start(1));
-    for (std::thread& t : workers) t.join();
+    const int per_band = (chroma_rows + bands - 1) / bands;
+    parallel_rows(0, chroma_rows, [&](int first, int last) {
+        std::vector<int> rows(static_cast<std::size_t>(width / 2) * 8);
+        convert_band(rgba, width, height, k, out, first, last, rows.data());
+    }, RowPolicy{per_band});
 }
 
 }  // namespace vantrel

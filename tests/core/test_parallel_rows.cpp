@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -64,6 +66,39 @@ TEST(ParallelRows, AFailingBandIsRethrownAfterEveryBandFinished) {
                  }),
                  std::runtime_error);
     EXPECT_EQ(rows.load(), 480);
+}
+
+TEST(ParallelRows, WorkersPersistAcrossCalls) {
+    const ThreadLimit limit(8);
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    for (int call = 0; call < 200; ++call) {
+        parallel_rows(0, 480, [&](int, int) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            seen.insert(std::this_thread::get_id());
+        });
+    }
+    // The caller and at most seven workers, however many calls ran.
+    EXPECT_LE(seen.size(), static_cast<std::size_t>(kMaxRowThreads));
+}
+
+TEST(ParallelRows, CallsFromSeveralThreadsAndInsideBandsAllFinish) {
+    const ThreadLimit limit(8);
+    std::atomic<long> rows{0};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&rows] {
+            for (int call = 0; call < 50; ++call) {
+                parallel_rows(0, 480, [&rows](int a, int b) {
+                    // A kernel inside a band splits its own rows too.
+                    parallel_rows(0, 96, [&rows](int c, int d) { rows += d - c; }, RowPolicy{8});
+                    rows += b - a;
+                });
+            }
+        });
+    }
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(rows.load(), 4L * 50 * (480 + 8 * 96));
 }
 
 // A plane of varied values.

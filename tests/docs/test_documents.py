@@ -177,6 +177,36 @@ class Documents(unittest.TestCase):
         self.assertEqual(too_strict, [], "the schema rejects documents the engine loads")
         self.assertEqual(too_loose, [], "the schema accepts documents the engine rejects for their types")
 
+    def test_the_silent_traps_of_the_reference(self):
+        """What docs/document.md warns about: no sound without "hasAudio", a still picture
+        without "sourceOut", and "sourceIn"/"sourceOut" in seconds against frames."""
+        def video(**members):
+            clip = {"id": "v", "kind": "video", "start": 0, "duration": 90, "sourcePath": "media/clip-a.mp4"}
+            clip.update(members)
+            return {"timebase": {"num": 30, "den": 1}, "duration": 90, "tracks": [{"clips": [clip]}]}
+
+        def loudest(document):
+            self.engine.load(document, width=64, height=36)
+            return max(abs(v) for v in self.engine.audio(48000, 4800).floats())
+
+        self.assertEqual(loudest(video(sourceOut=3)), 0.0)
+        self.assertGreater(loudest(video(sourceOut=3, hasAudio=True)), 0.05)
+        audio_clip = video(hasAudio=False)
+        audio_clip["tracks"][0]["clips"][0]["kind"] = "audio"
+        self.assertEqual(loudest(audio_clip), 0.0)
+
+        def frames(document, *indices):
+            self.engine.load(document, width=64, height=36)
+            return [self.engine.frame(i).data for i in indices]
+
+        held = frames(video(), 0, 60)
+        self.assertEqual(held[0], held[1], "without sourceOut the first picture is held")
+        moving = frames(video(sourceOut=3), 0, 60)
+        self.assertNotEqual(moving[0], moving[1])
+        # Two seconds into the source is frame 60 of the clip, whatever its start.
+        later = frames(video(sourceIn=2, sourceOut=3), 0)[0]
+        self.assertEqual(later, moving[1])
+
     def test_members_the_engine_skips_are_not_checked(self):
         """Disabled clips, hidden tracks, tracks left out by solo and the picture members of
         audio clips are not read by the engine, so the schema lets them hold anything."""

@@ -424,7 +424,13 @@ TEST(ExportRequests, LongFramesKeepTheirAudioStreaming) {
     ASSERT_TRUE(r.ok()) << r.answer.dump();
     EXPECT_EQ(r.result().at("samples"), 4800000);
     EXPECT_EQ(percents(r), (std::vector<int>{0, 99}));
-    EXPECT_LT(engine_peak_kib() - before, 32 * 1024);
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow memory multiplies what the engine touches about fourfold.
+    const long limit_kib = 4 * 32 * 1024;
+#else
+    const long limit_kib = 32 * 1024;
+#endif
+    EXPECT_LT(engine_peak_kib() - before, limit_kib);
     fs::remove(path);
 }
 
@@ -496,7 +502,7 @@ TEST(CommandLine, FrameAudioAndExport) {
         std::ifstream in(err);
         std::string first_line;
         std::getline(in, first_line);
-        EXPECT_EQ(first_line, "vantrel-cli: unknown option --");
+        EXPECT_EQ(first_line, "vantrel-cli frame: missing DOC.json");
     }
 
     const FileReadback picture = read_back(png);

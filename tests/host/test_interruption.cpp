@@ -117,8 +117,10 @@ TEST(Interruption, ParentDeathStopsTheExport) {
     const std::string output = dir + "/answers.txt";
     int requests[2];
     int report[2];
+    int go_pipe[2];  // a pipe of its own, or the parent could read back its own report
     ASSERT_EQ(::pipe2(requests, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go_pipe, O_CLOEXEC), 0);
     const pid_t parent = ::fork();
     ASSERT_GE(parent, 0);
     if (parent == 0) {
@@ -133,7 +135,7 @@ TEST(Interruption, ParentDeathStopsTheExport) {
         }
         (void)!::write(report[1], &engine, sizeof engine);
         char go = 0;
-        (void)!::read(report[0], &go, 1);
+        (void)!::read(go_pipe[0], &go, 1);
         ::_exit(0);
     }
     ::close(requests[0]);
@@ -146,7 +148,7 @@ TEST(Interruption, ParentDeathStopsTheExport) {
     // Wait until the export is under way, then let the parent die.
     for (int i = 0; i < 400 && file_text(output).find("\"percent\":1") == std::string::npos; ++i) ::usleep(50 * 1000);
     ASSERT_NE(file_text(output).find("\"percent\":1"), std::string::npos);
-    ASSERT_EQ(::write(report[1], "x", 1), 1);
+    ASSERT_EQ(::write(go_pipe[1], "x", 1), 1);
     ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
     // The engine is not our child: wait for it to go.
     bool gone = false;
@@ -157,6 +159,8 @@ TEST(Interruption, ParentDeathStopsTheExport) {
     ::close(requests[1]);
     ::close(report[0]);
     ::close(report[1]);
+    ::close(go_pipe[0]);
+    ::close(go_pipe[1]);
     EXPECT_TRUE(gone) << "the engine went on exporting for nobody";
     if (!gone) ::kill(engine, SIGKILL);
     const std::vector<std::string> answers = answers_in(file_text(output));

@@ -193,5 +193,83 @@ TEST(TextPlatform, FallbackFacesComeFromFontconfig) {
     EXPECT_EQ(substitute_family("Helvetica"), "Liberation Sans");
 }
 
+// Falls back to DejaVu Sans (Hebrew, combining marks) for characters and for clusters.
+class DejaVuFallback : public FallbackFonts {
+public:
+    explicit DejaVuFallback(double size) {
+        file_ = FontFile::open(installed("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"));
+        font_ = std::make_unique<ScaledFont>(*file_, size);
+    }
+    ~DejaVuFallback() override { font_.reset(); }
+    ScaledFont* fallback(char32_t cp, bool) override { return file_->has_char(cp) ? font_.get() : nullptr; }
+    ScaledFont* fallback_cluster(std::u32string_view cluster) override {
+        return covers_cluster(*file_, cluster) ? font_.get() : nullptr;
+    }
+    ScaledFont* font() { return font_.get(); }
+
+private:
+    std::unique_ptr<FontFile> file_;
+    std::unique_ptr<ScaledFont> font_;
+};
+
+TEST(TextPlatform, BidiLevelsPerParagraphFromTheFirstStrongCharacter) {
+    // "ab אב" then, after a line feed, "אב ab" and a paragraph of digits only.
+    const std::u16string text = u"ab \u05D0\u05D1\n\u05D0\u05D1 ab\n12";
+    const BidiLevels bidi = bidi_levels(text);
+    const std::vector<std::uint8_t> levels = {0, 0, 0, 1, 1, 0, 1, 1, 1, 2, 2, 1, 0, 0};
+    const std::vector<std::uint8_t> base = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 0, 0};
+    EXPECT_EQ(bidi.levels, levels);
+    EXPECT_EQ(bidi.base, base);
+}
+
+TEST(TextPlatform, RightToLeftRunsAreShapedInVisualOrderAndNotSplitBySpaces) {
+    auto file = FontFile::open(installed(kRegular));
+    ScaledFont font(*file, 40);
+    DejaVuFallback dejavu(40);
+    // Two Hebrew words from the fallback face: one run, its glyphs from the last unit to the first.
+    const std::u16string hebrew = u"\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD";
+    const BidiLevels bidi = bidi_levels(hebrew);
+    const ShapedLine line = shape_line(hebrew, font, dejavu, 0, {}, bidi.levels, bidi.base[0]);
+    ASSERT_EQ(line.runs.size(), 1u);
+    EXPECT_EQ(line.runs[0].font, dejavu.font());
+    std::vector<std::uint32_t> clusters;
+    for (const ShapedGlyph& g : line.runs[0].glyphs) clusters.push_back(g.cluster);
+    EXPECT_EQ(clusters, (std::vector<std::uint32_t>{8, 7, 6, 5, 4, 3, 2, 1, 0}));
+    EXPECT_TRUE(line.right_to_left(0));
+    // The first word's stretch is the right end of the line.
+    const auto first = line.extents(0, 4);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NEAR(first[0].second, line.width, 1e-9);
+    EXPECT_NEAR(measure_line(hebrew, font, dejavu, 0, bidi.levels, bidi.base[0]), line.width, 1e-9);
+
+    // A Hebrew word in a Latin line: Latin, Hebrew reversed, Latin; trailing space at the base level.
+    const std::u16string mixed = u"ab \u05D0\u05D1 cd ";
+    const BidiLevels m = bidi_levels(mixed);
+    const ShapedLine ltr = shape_line(mixed, font, dejavu, 0, {}, m.levels, m.base[0]);
+    std::vector<std::uint32_t> order;
+    for (const GlyphRun& run : ltr.runs) {
+        for (const ShapedGlyph& g : run.glyphs) order.push_back(g.cluster);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{0, 1, 2, 4, 3, 5, 6, 7, 8}));
+    EXPECT_FALSE(ltr.right_to_left(8));
+}
+
+TEST(TextPlatform, ClustersTakeOneFaceThatCoversBaseAndMarks) {
+    auto file = FontFile::open(installed(kRegular));
+    ScaledFont font(*file, 40);
+    DejaVuFallback dejavu(40);
+    // Liberation Sans has q but no combining acute: the whole cluster comes from DejaVu Sans.
+    const ShapedLine q = shape_line(u"aq\u0301", font, dejavu, 0);
+    ASSERT_EQ(q.runs.size(), 2u);
+    EXPECT_EQ(q.runs[0].font, &font);
+    EXPECT_EQ(q.runs[1].font, dejavu.font());
+    // e + acute composes to a character Liberation Sans has: it stays in the primary face.
+    EXPECT_TRUE(covers_cluster(*file, U"e\u0301"));
+    EXPECT_FALSE(covers_cluster(*file, U"q\u0301"));
+    EXPECT_TRUE(covers_cluster(*file, U"e\u0302"));
+    EXPECT_FALSE(covers_cluster(*file, U"x\u0302"));
+    EXPECT_EQ(shape_line(u"e\u0301", font, dejavu, 0).runs[0].font, &font);
+}
+
 }  // namespace
 }  // namespace vantrel::platform

@@ -679,8 +679,8 @@ TEST(TextRendererFailures, Messages) {
         {{{"text", "x"}, {"bold", 1}}, "[json.exception.type_error.302] type must be boolean, but is number"},
         {{{"text", "x"}, {"_wrapWidth", nullptr}}, "[json.exception.type_error.302] type must be number, but is null"},
         {{{"text", "x"}, {"background", 3}}, "[json.exception.type_error.306] cannot use value() with number"},
-        // Invalid UTF-8 cannot come through the request parser; built in memory, the key fails first.
-        {{{"text", "x"}, {"fontFamily", "\xff"}}, "[json.exception.type_error.316] invalid UTF-8 byte at index 0: 0xFF"},
+        // Invalid UTF-8 cannot come through the request parser; built in memory, the family fails.
+        {{{"text", "x"}, {"fontFamily", "\xff"}}, "Native text contains invalid UTF-8"},
     };
     for (const auto& [clip, message] : cases) {
         SCOPED_TRACE(message);

@@ -1,11 +1,13 @@
 // A small client for vantrel-engine: starts the engine as a child process, frames requests
 // and answers, and gives one promise per request. See README.md and docs/protocol.md.
 import { spawn, type ChildProcess } from "node:child_process";
+import { resolve } from "node:path";
 import type { TimelineDocument } from "./document.js";
 import type {
   Answer,
   AudioResult,
   Draft,
+  ExportOptions,
   ExportResult,
   FrameResult,
   InfoResult,
@@ -93,7 +95,9 @@ export class Engine {
   private readonly exitPromise: Promise<number | null>;
 
   constructor(options: EngineOptions = {}) {
-    const path = options.path ?? process.env.VANTREL_ENGINE ?? "vantrel-engine";
+    let path = options.path ?? process.env.VANTREL_ENGINE ?? "vantrel-engine";
+    // A relative path names a file from here, not from the engine's working directory.
+    if (path.includes("/") && !path.startsWith("/")) path = resolve(path);
     this.child = spawn(path, [], {
       cwd: options.cwd,
       env: options.env,
@@ -154,7 +158,7 @@ export class Engine {
   /** Exports the loaded timeline; `onProgress` gets each "export-progress" percent (0 to 99). */
   export(
     path: string,
-    options: { codec?: string; bitrate?: number; onProgress?: (percent: number) => void } = {},
+    options: ExportOptions & { onProgress?: (percent: number) => void } = {},
   ): Promise<ExportResult> {
     const { onProgress, ...members } = options;
     return this.request<ExportResult>({ op: "export", path, ...members }, (event) =>

@@ -46,3 +46,7 @@ declare module "node:child_process" {
     options: { cwd?: string; env?: { [name: string]: string | undefined }; stdio: readonly string[] },
   ): ChildProcess;
 }
+
+declare module "node:path" {
+  export function resolve(...paths: string[]): string;
+}

@@ -82,7 +82,19 @@ export interface ExportRequest {
   codec?: string;
   /** Bits per second, 100000 to 200000000. Default 4000000. */
   bitrate?: number;
+  /** An audio encoder. Default PCM float with "ffv1", AAC otherwise. */
+  audioCodec?: string;
+  /** Audio bits per second, 8000 to 2000000. Default 192000. */
+  audioBitrate?: number;
+  /** Constant quality 0 to 63 for encoders with a crf option; the bit rate is then not set. */
+  crf?: number;
+  /** The encoder's preset option. */
+  preset?: string;
+  /** The video encoder's pixel format. Default BGRA with "ffv1", yuv420p otherwise. */
+  pixFmt?: string;
 }
+
+export type ExportOptions = Omit<ExportRequest, "op" | "path">;
 
 export interface ExportResult {
   codec: string;

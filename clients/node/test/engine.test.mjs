@@ -87,6 +87,14 @@ test("export reports progress before it resolves", async () => {
     assert.equal(percents.at(-1), 99);
     assert.deepEqual([...percents].sort((a, b) => a - b), percents);
     assert.ok(statSync(join(dir, "out.mp4")).size > 1000);
+    // Encoder options pass through; a constant-quality H.264 export writes a smaller file.
+    await engine.export(join(dir, "crf.mp4"), { codec: "libx264", crf: 40, preset: "veryfast" });
+    assert.ok(statSync(join(dir, "crf.mp4")).size < statSync(join(dir, "out.mp4")).size);
+    await assert.rejects(engine.export(join(dir, "bad.mp4"), { crf: 20 }), {
+      name: "EngineError",
+      message: "requested encoder has no crf option",
+    });
+    assert.equal(existsSync(join(dir, "bad.mp4")), false);
   } finally {
     rmSync(dir, { recursive: true, force: true });
     await engine.close();
