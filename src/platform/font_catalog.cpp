@@ -10,10 +10,7 @@
 #include <string_view>
 
 #if defined(__SANITIZE_ADDRESS__)
-// fontconfig's configuration parser keeps a few hundred bytes unreachable once per
-// process (inside FcInit); that is not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace vantrel::platform {
@@ -39,7 +36,15 @@ using CharSet = std::unique_ptr<FcCharSet, CharSetDeleter>;
 // fontconfig initializes itself on first use; doing it once up front keeps that off
 // the threads that query it later.
 void ensure_fontconfig() {
-    static const bool initialized = FcInit() == FcTrue;
+    static const bool initialized = [] {
+#if defined(__SANITIZE_ADDRESS__)
+        // fontconfig's configuration parser leaves a few hundred bytes that only encoded offsets
+        // point at, once per process: not a leak of ours. Only this start-up is exempt from the
+        // leak checker; fontconfig objects the engine fails to free later are reported.
+        __lsan::ScopedDisabler startup;
+#endif
+        return FcInit() == FcTrue;
+    }();
     (void)initialized;
 }
 

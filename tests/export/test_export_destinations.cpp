@@ -147,7 +147,7 @@ TEST(ExportDestinations, OnlyRegularFilesAndNewNames) {
     EngineProcess engine;
     engine.set_timeout(30);  // a FIFO nobody reads must not hold the engine
     load(engine, empty_document(3));
-    for (const std::string path :
+    for (const std::string& path :
          {fifo, dir + "/link-to-fifo.mkv", dir + "/stdout.mkv", dir + "/stdin.mkv", dir + "/fd1.mkv",
           std::string("/dev/stdout"), std::string("/dev/stdin"), std::string("/dev/null"), std::string("/dev/full"),
           dir + "/dangling.mkv", dir + "/folder.mkv", socket_path}) {
