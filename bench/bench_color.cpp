@@ -4,7 +4,7 @@
 // count) is timed in the same run as the peer of the LUT-only look.
 
 #include "color/color_look.h"
-#include "render/image.h"
+#include "core/image.h"
 
 #include "../tests/color/color_test_util.h"
 #include "../tests/color/lut3d_runner.h"

@@ -11,7 +11,7 @@
 #include "motion/clip_animations.h"
 #include "render/composite_layer.h"
 #include "render/cutout.h"
-#include "render/image.h"
+#include "core/image.h"
 #include "render/mask_raster.h"
 #include "transitions/blend_transition.h"
 #include "transitions/transition_span.h"

@@ -8,7 +8,7 @@
 // Prints milliseconds per raster (median for the title).
 
 #include "motion/caption_animation.h"
-#include "render/image.h"
+#include "core/image.h"
 #include "text/text_renderer.h"
 
 #include <nlohmann/json.hpp>

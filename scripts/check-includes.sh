@@ -4,8 +4,6 @@
 #   core <- platform, color, motion, transitions, media
 #        <- timeline (color, motion, transitions), text (platform, motion)
 #        <- render <- export, playback <- host;   cli may use any folder.
-# A forwarding header left at a moved header's old path (a file holding nothing but
-# "#pragma once" and one include marked "moved"), and any include of one, is allowed.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 
@@ -25,10 +23,6 @@ declare -A allowed=(
   [cli]="*"
 )
 
-is_stub() {
-  [ "$(grep -cv '^\s*$' "$1")" -le 2 ] && grep -q '^#include ".*// moved' "$1"
-}
-
 status=0
 for dir in */; do
   folder="${dir%/}"
@@ -43,8 +37,6 @@ for dir in */; do
     target="${header%%/*}"
     [ "$target" = "$folder" ] && continue
     case " ${allowed[$folder]} " in *" $target "*) continue ;; esac
-    is_stub "$file" && continue
-    [ -f "$header" ] && is_stub "$header" && continue
     echo "check-includes: src/$file:$line includes $target/ but $folder/ may not depend on it" >&2
     status=1
   done < <(grep -Hn '^#include "[a-z_]*/' "$folder"/*.h "$folder"/*.cpp 2>/dev/null || true)

@@ -2,7 +2,7 @@
 
 #include "color/grade_math.h"
 #include "color/lut_interp.h"
-#include "platform/errors.h"
+#include "core/errors.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "color/cube_lut.h"
 
 #include "color/lut_interp.h"
-#include "platform/errors.h"
+#include "core/errors.h"
 
 #include <cerrno>
 #include <charconv>

@@ -12,11 +12,11 @@
 // surfaces after everything before frame i has been written, as it would then.
 #include "export/export_file.h"
 
+#include "core/errors.h"
 #include "export/export_target.h"
 #include "export/pipeline_channel.h"
 #include "media/ffmpeg_error.h"
 #include "media/ffmpeg_ptr.h"
-#include "platform/errors.h"
 #include "render/render_core.h"
 #include "render/yuv_convert.h"
 

@@ -1,7 +1,7 @@
 #include "export/export_target.h"
 
+#include "core/errors.h"
 #include "media/ffmpeg_error.h"
-#include "platform/errors.h"
 #include "timeline/timeline.h"
 
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
 // "audio": one block of mixed samples; "export": the whole timeline into a file.
 #include "host/host_state.h"
 
+#include "core/errors.h"
+#include "core/json_read.h"
 #include "export/export_file.h"
 #include "host/interruption.h"
-#include "platform/errors.h"
-#include "platform/json_access.h"
 #include "render/render_core.h"
 
 #include <nlohmann/json.hpp>

@@ -2,8 +2,8 @@
 #include "host/host_state.h"
 #include "host/frame_ahead.h"
 #include "media/media_pool.h"
-#include "platform/errors.h"
-#include "platform/json_access.h"
+#include "core/errors.h"
+#include "core/json_read.h"
 #include "render/render_core.h"
 #include "timeline/timeline.h"
 

@@ -1,7 +1,7 @@
 // "play", "pause", "playback_state" and "playback_frame".
 #include "host/host_state.h"
 #include "media/stage_times.h"
-#include "platform/json_access.h"
+#include "core/json_read.h"
 #include "playback/playback.h"
 #include "render/render_core.h"
 

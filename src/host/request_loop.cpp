@@ -1,10 +1,10 @@
 #include "host/request_loop.h"
 
+#include "core/errors.h"
+#include "core/json_read.h"
 #include "host/frame_ahead.h"
 #include "host/host_state.h"
 #include "host/interruption.h"
-#include "platform/errors.h"
-#include "platform/json_access.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,6 @@
 #include "media/audio_session.h"
 
+#include "core/sample_clock.h"
 #include "media/ffmpeg_error.h"
 
 extern "C" {
@@ -13,8 +14,7 @@ namespace vantrel::media {
 
 namespace {
 
-constexpr double kSampleRateD = 48000.0;
-constexpr std::int64_t kSampleRate = 48000;
+constexpr double kSampleRateD = static_cast<double>(kSampleRate);
 
 // Exact sample position of a timestamp: trunc((ts x time base - start) x 48000), in integers.
 std::int64_t sample_position(std::int64_t ts, AVRational tb, std::int64_t start_us) {

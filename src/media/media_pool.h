@@ -1,6 +1,6 @@
 #pragma once
 
-#include "render/image.h"
+#include "core/image.h"
 
 #include <cstddef>
 #include <cstdint>

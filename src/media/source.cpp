@@ -1,5 +1,6 @@
 #include "media/source.h"
 
+#include "core/json_read.h"  // saturating_int64
 #include "media/ffmpeg_error.h"
 #include "media/safe_io.h"
 
@@ -42,13 +43,6 @@ void discard_other_streams(AVFormatContext* format, int stream_index) {
 // "pipe:0" (the engine's own request stream), network addresses and device paths such as
 // "/dev/stdin" are never read.
 int open_local_input(AVFormatContext** format, const std::string& path) { return open_checked_input(format, path); }
-
-std::int64_t saturate_int64(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(v);
-}
 
 // The format's start time, unless a stream's first packet carries priming samples that only its
 // decoder knows of: Matroska keeps a codec delay (the Opus pre-skip) beside the stream and
@@ -180,7 +174,7 @@ void seek_source(Source& s, double t, double margin) {
         s.format = std::move(format);
     } else {
         const double target = std::max(t - margin, 0.0);
-        const std::int64_t ts = saturate_int64(std::trunc((target + s.start) / s.time_base_seconds));
+        const std::int64_t ts = saturating_int64(std::trunc((target + s.start) / s.time_base_seconds));
         ffmpeg_check(av_seek_frame(s.format.get(), s.stream_index, ts, AVSEEK_FLAG_BACKWARD), "source seek");
     }
     avcodec_flush_buffers(s.decoder.get());

@@ -1,5 +1,6 @@
 #include "media/video_session.h"
 
+#include "core/pixel.h"
 #include "media/ffmpeg_error.h"
 #include "media/frame_colour.h"
 #include "media/heif_still.h"
@@ -208,33 +209,7 @@ void convert_to_image(VideoSession& s, const AVFrame* frame, std::shared_ptr<Ima
     const std::ptrdiff_t stride = scratch->linesize[0];
     const int w = out_w;
     const int h = out_h;
-    switch (s.rotation) {
-        case 90:  // source (x, y) lands at (y, w - 1 - x) of an h x w picture
-            for (int y = 0; y < h; ++y) {
-                const std::uint8_t* row = base + y * stride;
-                for (int x = 0; x < w; ++x)
-                    std::memcpy(dst + (static_cast<std::size_t>(w - 1 - x) * h + y) * 4, row + x * 4, 4);
-            }
-            break;
-        case 180:
-            for (int y = 0; y < h; ++y) {
-                const std::uint8_t* row = base + y * stride;
-                for (int x = 0; x < w; ++x)
-                    std::memcpy(dst + (static_cast<std::size_t>(h - 1 - y) * w + (w - 1 - x)) * 4, row + x * 4, 4);
-            }
-            break;
-        case 270:  // source (x, y) lands at (h - 1 - y, x)
-            for (int y = 0; y < h; ++y) {
-                const std::uint8_t* row = base + y * stride;
-                for (int x = 0; x < w; ++x)
-                    std::memcpy(dst + (static_cast<std::size_t>(x) * h + (h - 1 - y)) * 4, row + x * 4, 4);
-            }
-            break;
-        default:
-            for (int y = 0; y < h; ++y)
-                std::memcpy(dst + static_cast<std::size_t>(y) * w * 4, base + y * stride, static_cast<std::size_t>(w) * 4);
-            break;
-    }
+    rotate_quarter(base, stride, w, h, s.rotation, dst);
 }
 
 void convert_to_raw(VideoSession& s, const AVFrame* frame, FramePtr& out) {

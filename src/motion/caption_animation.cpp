@@ -1,6 +1,7 @@
 #include "motion/caption_animation.h"
 
-#include "platform/errors.h"
+#include "core/errors.h"
+#include "core/utf.h"
 
 #include <nlohmann/json.hpp>
 

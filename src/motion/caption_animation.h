@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/utf.h"  // utf8_to_utf16, for the text renderer
 #include "motion/clip_animations.h"
 
 #include <nlohmann/json_fwd.hpp>

@@ -1,8 +1,8 @@
 #include "motion/clip_animations.h"
 
 #include "core/easing.h"
-#include "platform/errors.h"
-#include "platform/json_access.h"
+#include "core/errors.h"
+#include "core/json_read.h"
 
 #include <nlohmann/json.hpp>
 

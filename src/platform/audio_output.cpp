@@ -1,6 +1,6 @@
 #include "platform/audio_output.h"
 
-#include "platform/errors.h"
+#include "core/errors.h"
 
 #include <SDL.h>
 

@@ -1,6 +1,6 @@
 #include "playback/audio_clock_map.h"
 
-#include "platform/errors.h"
+#include "core/errors.h"
 
 #include <algorithm>
 

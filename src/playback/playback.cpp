@@ -1,8 +1,8 @@
 #include "playback/playback.h"
 
-#include "playback/audio_clock_map.h"
+#include "core/errors.h"
 #include "platform/audio_output.h"
-#include "platform/errors.h"
+#include "playback/audio_clock_map.h"
 #include "render/render_core.h"
 
 #include <nlohmann/json.hpp>

@@ -70,7 +70,4 @@ void composite_layer(double t, Image& destination, const Image& source, const La
 void composite_layer_sampled(double t, Image& destination, const Image& source, const nlohmann::json& clip,
                              bool main_track, const ColorLook& look, const MotionSample& motion);
 
-// The former name of set_row_thread_limit (core/parallel_rows.h), which now caps every kernel.
-inline void set_layer_thread_limit(unsigned limit) { set_row_thread_limit(limit); }
-
 }  // namespace vantrel

@@ -242,10 +242,7 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
         merged.opacity = motion.opacity * caption.motion.opacity;
 
         json text = clip.at("text");
-        const json metadata = clip.value("metadata", json::object());
-        if (metadata.value("caption", false)) {
-            add_caption_safe_area(text, clip.value("transform", json::object()), t, merged);
-        }
+        if (params.caption.get()) add_caption_safe_area(text, params.layer.transform, t, merged);
         const std::shared_ptr<const Image> raster = text_renderer.render(text, width, height, caption);
         StageTimer composite_timer(times.composite_us);
         composite_layer(t, target, *raster, params.layer, false, look, merged);

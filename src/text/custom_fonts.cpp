@@ -1,6 +1,6 @@
 #include "text/custom_fonts.h"
 
-#include "platform/errors.h"
+#include "core/errors.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // Pixel passes of text rasters that do not draw: the shadow blur and composite and the
 // conversion of the premultiplied canvas into the engine's straight-alpha image.
 
-#include "render/image.h"
+#include "core/image.h"
 
 #include <cstdint>
 #include <vector>

@@ -48,13 +48,21 @@ bool plain_keyframe(const json& key, Keyframe& out) {
 }  // namespace
 
 Animatable Animatable::from_json(const json& value) {
-    Animatable a;
-    if (!value.is_object()) return a;
+    if (!value.is_object()) return Animatable();
     const auto kf = value.find("keyframes");
-    const bool no_keys = kf == value.end() || kf->is_null() || ((kf->is_array() || kf->is_object()) && kf->empty());
+    const auto st = value.find("static");
+    Animatable a = from_parts(st == value.end() ? nullptr : &*st, kf == value.end() ? nullptr : &*kf);
+    if (a.form_ == Form::raw) a.raw_ = std::make_shared<const json>(doc::copy(value));
+    return a;
+}
+
+// The value {"static": *st, "keyframes": *kf} (members absent for nullptr), raw_ left unset
+// when it cannot be parsed.
+Animatable Animatable::from_parts(const json* st, const json* kf) {
+    Animatable a;
+    const bool no_keys = kf == nullptr || kf->is_null() || ((kf->is_array() || kf->is_object()) && kf->empty());
     if (no_keys) {
-        const auto st = value.find("static");
-        if (st == value.end()) return a;
+        if (st == nullptr) return a;
         if (st->is_number()) {
             a.form_ = Form::constant;
             a.constant_ = st->get<double>();
@@ -71,7 +79,6 @@ Animatable Animatable::from_json(const json& value) {
         }
     }
     a.form_ = Form::raw;
-    a.raw_ = std::make_shared<const json>(doc::copy(value));
     return a;
 }
 
@@ -124,14 +131,21 @@ MaskSpec MaskSpec::from_json(const json& mask) {
         // The mask's own member (or the default) is the static value, with the mask's
         // keyframe list for the property when there is one.
         spec.geometry[k] = Field<Animatable>::of([&] {
-            json value = json::object();
-            value["static"] = mask.value(range.name, range.fallback);
+            const json value = mask.value(range.name, range.fallback);
+            const json* entry = nullptr;
             const auto keyframes = mask.find("keyframes");
             if (keyframes != mask.end() && keyframes->is_object()) {
-                const auto entry = keyframes->find(range.name);
-                if (entry != keyframes->end()) value["keyframes"] = *entry;
+                const auto found = keyframes->find(range.name);
+                if (found != keyframes->end()) entry = &*found;
             }
-            return Animatable::from_json(value);
+            Animatable a = Animatable::from_parts(&value, entry);
+            if (a.form_ == Animatable::Form::raw) {
+                json whole = json::object();
+                whole["static"] = value;
+                if (entry) whole["keyframes"] = *entry;
+                a.raw_ = std::make_shared<const json>(std::move(whole));
+            }
+            return a;
         });
     }
     spec.rounded = Field<double>::of([&] { return mask.value("rounded", kMaskGeometry[kMaskRounded].fallback); });
@@ -151,31 +165,33 @@ MaskSpec MaskSpec::from_json(const json& mask) {
 
 LayerParams LayerParams::from_json(const json& clip) {
     LayerParams p;
-    // A sub-object member with {} when absent; a present non-object stays as it is, so that
-    // reading from it raises the library's error.
-    const auto object_member = [&](const char* key) { return clip.value(key, json::object()); };
+    // A sub-object member (no copy) with {} when absent; a present non-object stays as it is,
+    // so that reading from it raises the library's error, as does a clip that is no object.
+    const bool object = clip.is_object();
+    const json& crop = object ? doc::member(clip, "crop", doc::empty_object()) : doc::empty_object();
+    const json& metadata = object ? doc::member(clip, "metadata", doc::empty_object()) : doc::empty_object();
+    const json& transform = object ? doc::member(clip, "transform", doc::empty_object()) : doc::empty_object();
+    const auto member = [&](const json& looked_up, const char* key) -> const json& {
+        return object ? looked_up : doc::member(clip, key, doc::empty_object());  // raises the library's error
+    };
 
-    const Field<json> crop = Field<json>::of([&] { return object_member("crop"); });
     const auto crop_side = [&](const char* side) {
-        return Field<double>::of([&] { return clamp(crop.get().value(side, 0.0), 0.0, kCropLimit); });
+        return Field<double>::of([&] { return clamp(member(crop, "crop").value(side, 0.0), 0.0, kCropLimit); });
     };
     p.crop_left = crop_side("left");
     p.crop_right = crop_side("right");
     p.crop_top = crop_side("top");
     p.crop_bottom = crop_side("bottom");
 
-    const Field<json> metadata = Field<json>::of([&] { return object_member("metadata"); });
     const auto number = [&](const char* key, double fallback) {
-        return Field<double>::of([&] { return metadata.get().value(key, fallback); });
+        return Field<double>::of([&] { return member(metadata, "metadata").value(key, fallback); });
     };
-    try {
+    if (object) {  // otherwise its first member read (the crop) fails first
         for (const char* key : kOverlayKeys) {
-            if (metadata.get().contains(key)) p.has_overlay = true;
+            if (metadata.contains(key)) p.has_overlay = true;
         }
-    } catch (...) {
-        // The clip is no object: its first member read (the crop) fails first.
     }
-    p.ov_round = Field<bool>::of([&] { return metadata.get().value("ovRound", false); });
+    p.ov_round = Field<bool>::of([&] { return member(metadata, "metadata").value("ovRound", false); });
     p.ov_scale_box = number("ovScale", kBoxScaleDefault);
     p.ov_scale_main = number("ovScale", kMainScaleDefault);
     p.ov_x = number("ovX", 0.0);
@@ -185,16 +201,13 @@ LayerParams LayerParams::from_json(const json& clip) {
 
     p.duration = Field<std::int64_t>::of([&] { return required_int64(clip, "duration"); });
 
-    const Field<json> transform = Field<json>::of([&] { return object_member("transform"); });
-    for (int k = kTransformX; k <= kTransformOpacity; ++k) {
-        try {
-            p.transform[k] = Animatable::from_json(member_or_null(transform.get(), kTransformProperties[k].name));
-        } catch (...) {
-            // As above: an earlier read of the clip fails first.
+    if (object) {
+        for (int k = kTransformX; k <= kTransformOpacity; ++k) {
+            p.transform[k] = Animatable::from_json(member_or_null(transform, kTransformProperties[k].name));
         }
     }
-    p.anchor_x = Field<double>::of([&] { return transform.get().value("anchorX", 0.5); });
-    p.anchor_y = Field<double>::of([&] { return transform.get().value("anchorY", 0.5); });
+    p.anchor_x = Field<double>::of([&] { return member(transform, "transform").value("anchorX", 0.5); });
+    p.anchor_y = Field<double>::of([&] { return member(transform, "transform").value("anchorY", 0.5); });
 
     const json& masks = member_or_null(clip, "masks");
     p.masks_absent = masks.is_null() || ((masks.is_array() || masks.is_object()) && masks.empty());
@@ -215,7 +228,14 @@ MediaParams MediaParams::from_json(const json& clip, const std::string& track_id
     m.reversed = Field<bool>::of([&] { return clip.value("reversed", false); });
     m.flipped = Field<bool>::of([&] { return clip.value("flipped", false); });
     m.id = Field<std::string>::of([&] { return clip.value("id", track_id); });
-    m.source_path = Field<std::string>::of([&] { return clip.at("sourcePath").get<std::string>(); });
+    // Text clips have no source: their missing member is the library's error, made without
+    // the cost of throwing it at load.
+    if (clip.is_object() && !clip.contains("sourcePath")) {
+        m.source_path = Field<std::string>::failed(
+            std::make_exception_ptr(json::out_of_range::create(403, "key 'sourcePath' not found", &clip)));
+    } else {
+        m.source_path = Field<std::string>::of([&] { return clip.at("sourcePath").get<std::string>(); });
+    }
     return m;
 }
 
@@ -223,6 +243,7 @@ ClipParams ClipParams::from_json(const json& clip, const std::string& track_id) 
     ClipParams c;
     c.start = Field<std::int64_t>::of([&] { return required_int64(clip, "start"); });
     c.kind = Field<std::string>::of([&] { return clip.value("kind", std::string("video")); });
+    c.caption = Field<bool>::of([&] { return doc::member(clip, "metadata", doc::empty_object()).value("caption", false); });
     c.layer = LayerParams::from_json(clip);
     c.media = MediaParams::from_json(clip, track_id);
     return c;

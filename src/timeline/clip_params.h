@@ -40,6 +40,13 @@ public:
         return field;
     }
 
+    // A field whose reading failed with `error` (made without throwing it).
+    static Field failed(std::exception_ptr error) {
+        Field field;
+        field.error_ = std::move(error);
+        return field;
+    }
+
     const T& get() const {
         if (error_) std::rethrow_exception(error_);
         return value_;
@@ -69,6 +76,8 @@ public:
     double sample(double t, double fallback) const;
 
 private:
+    friend struct MaskSpec;
+    static Animatable from_parts(const nlohmann::json* st, const nlohmann::json* kf);
     enum class Form { fallback, constant, keyed, raw };
     Form form_ = Form::fallback;
     double constant_ = 0;
@@ -155,6 +164,7 @@ struct MediaParams {
 struct ClipParams {
     Field<std::int64_t> start;  // "start", required
     Field<std::string> kind;    // ["kind"] ["video"]
+    Field<bool> caption;        // "metadata" ["caption"] [false]: a text clip kept inside the safe area
     LayerParams layer;
     MediaParams media;
 

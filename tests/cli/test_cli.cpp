@@ -423,6 +423,12 @@ TEST(CommandLine, NewShowAndCheckDescribeDocuments) {
     EXPECT_NE(r.err.find("media/nothing.mp4: missing"), std::string::npos) << r.err;
 }
 
+// The X and D-Bus libraries behind an SDL window keep a few allocations for the life of the
+// process, in libraries that SDL unloads before exit (so no suppression can name them): in
+// sanitizer builds the window tests do not count them as leaks (the engine started by the cli
+// inherits the setting; every other test checks the engine's own leaks).
+const std::string kWindowLeaks = "ASAN_OPTIONS=detect_leaks=0";
+
 // A virtual X screen of the given size on a display number that Xvfb picks itself.
 struct VirtualScreen {
     pid_t pid = -1;
@@ -478,7 +484,7 @@ TEST(CommandLine, PlayShowsTheTimelineInAWindow) {
     const std::string& name = screen.name;
     const std::string env_display = "DISPLAY=" + name;
     fs::create_directories(dir / ".io");
-    const pid_t player = spawn({"play", "doc.json"}, dir, dir / ".io", {env_display, "SDL_AUDIODRIVER=dummy"});
+    const pid_t player = spawn({"play", "doc.json"}, dir, dir / ".io", {env_display, "SDL_AUDIODRIVER=dummy", kWindowLeaks});
     const std::string decode = "ffmpeg -nostdin -v error -y -i '" + (dir / "expected.png").string() +
                                "' -pix_fmt rgb24 -f rawvideo '" + (dir / "expected.rgb").string() + "'";
     ASSERT_EQ(std::system(decode.c_str()), 0);
@@ -532,7 +538,7 @@ TEST(CommandLine, PlayWithoutAnAudioDeviceFollowsTheClock) {
     fs::create_directories(dir / ".io");
     // No audio driver can open: the picture plays on, without sound, until Q.
     const pid_t player = spawn({"play", "doc.json", "--width", "320"}, dir, dir / ".io",
-                               {"DISPLAY=" + name, "SDL_AUDIODRIVER=none-such"});
+                               {"DISPLAY=" + name, "SDL_AUDIODRIVER=none-such", kWindowLeaks});
     for (int i = 0; i < 500 && slurp(dir / ".io" / "stderr").find("playing without it") == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

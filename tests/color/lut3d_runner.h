@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "render/image.h"
+#include "core/image.h"
 
 #include <cstring>
 #include <memory>

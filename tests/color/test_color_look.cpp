@@ -3,9 +3,9 @@
 #include "color/lut_interp.h"
 
 #include "color_test_util.h"
+#include "core/errors.h"
+#include "core/image.h"
 #include "lut3d_runner.h"
-#include "platform/errors.h"
-#include "render/image.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 #include "color/lut_interp.h"
 
 #include "color_test_util.h"
-#include "render/image.h"
+#include "core/image.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 
 // Test media for the media pool, made with the ffmpeg CLI on first use.
 
-#include "render/image.h"
+#include "core/image.h"
 #include "support/media_fixtures.h"
 
 #include <cmath>

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <iostream>
 #include <string>
@@ -133,34 +134,38 @@ std::string heic_from(const std::string& png, const std::string& name, const std
 }
 
 // The same picture encoded through libheif's API with an orientation, which libheif writes as
-// irot and imir transformations (the encoder tool has no option for them).
+// irot and imir transformations (the encoder tool has no option for them). The encoding runs in
+// a child process: x265 keeps a few blocks it never frees, which the leak checker would count.
 std::string heic_oriented(const std::string& png, heif_orientation orientation) {
     const std::string path = test::fixture_dir() + "/heif_oriented_" + std::to_string(orientation) + ".heic";
     if (std::filesystem::exists(path)) return path;
     const auto rgba = cli_rgba(png, "null");
-    const int w = 96, h = 64;
-    heif_context* ctx = heif_context_alloc();
-    heif_encoder* encoder = nullptr;
-    EXPECT_EQ(heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code, heif_error_Ok);
-    heif_encoder_set_lossless(encoder, true);
-    heif_encoder_set_parameter(encoder, "chroma", "444");
-    heif_image* image = nullptr;
-    heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
-    heif_image_add_plane(image, heif_channel_interleaved, w, h, 8);
-    int stride = 0;
-    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int c = 0; c < 3; ++c) plane[y * stride + x * 3 + c] = rgba[(y * w + x) * 4 + c];
-    heif_encoding_options* options = heif_encoding_options_alloc();
-    options->image_orientation = orientation;
     const std::string temp = path + ".tmp" + std::to_string(::getpid()) + ".heic";
-    EXPECT_EQ(heif_context_encode_image(ctx, image, encoder, options, nullptr).code, heif_error_Ok);
-    EXPECT_EQ(heif_context_write_to_file(ctx, temp.c_str()).code, heif_error_Ok);
-    heif_encoding_options_free(options);
-    heif_image_release(image);
-    heif_encoder_release(encoder);
-    heif_context_free(ctx);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int w = 96, h = 64;
+        heif_context* ctx = heif_context_alloc();
+        heif_encoder* encoder = nullptr;
+        if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &encoder).code != heif_error_Ok) ::_exit(1);
+        heif_encoder_set_lossless(encoder, true);
+        heif_encoder_set_parameter(encoder, "chroma", "444");
+        heif_image* image = nullptr;
+        heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+        heif_image_add_plane(image, heif_channel_interleaved, w, h, 8);
+        int stride = 0;
+        std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 3; ++c) plane[y * stride + x * 3 + c] = rgba[(y * w + x) * 4 + c];
+        heif_encoding_options* options = heif_encoding_options_alloc();
+        options->image_orientation = orientation;
+        const bool ok = heif_context_encode_image(ctx, image, encoder, options, nullptr).code == heif_error_Ok &&
+                        heif_context_write_to_file(ctx, temp.c_str()).code == heif_error_Ok;
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("could not make test media: " + path);
     std::filesystem::rename(temp, path);
     return path;
 }

@@ -1,6 +1,6 @@
 #include "motion/clip_animations.h"
 
-#include "platform/errors.h"
+#include "core/errors.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 // The audio mixer on lossless constant and sine sources: gains, fades at exact samples,
 // the end of the timeline, L-cut ends, the prepared mix, clipping and block continuity.
 #include "media/stage_times.h"
-#include "platform/errors.h"
+#include "core/errors.h"
 #include "render/render_core.h"
 #include "support/media_fixtures.h"
 

@@ -1,6 +1,6 @@
 #include "text/color_string.h"
 
-#include "platform/errors.h"
+#include "core/errors.h"
 
 #include <gtest/gtest.h>
 

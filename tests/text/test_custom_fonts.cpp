@@ -1,7 +1,7 @@
 #include "text/custom_fonts.h"
 
+#include "core/errors.h"
 #include "font_test_support.h"
-#include "platform/errors.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
 #include "text/text_renderer.h"
 
+#include "core/errors.h"
+#include "core/image.h"
 #include "font_test_support.h"
 #include "motion/caption_animation.h"
-#include "platform/errors.h"
-#include "render/image.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

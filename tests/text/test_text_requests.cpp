@@ -1,7 +1,7 @@
 // Text and title clips over the pipes: custom fonts at load, rasters in frames.
 #include "font_test_support.h"
 #include "motion/caption_animation.h"
-#include "render/image.h"
+#include "core/image.h"
 #include "support/engine_process.h"
 #include "text/text_renderer.h"
 

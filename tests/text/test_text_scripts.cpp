@@ -3,9 +3,9 @@
 
 #include "text/text_renderer.h"
 
+#include "core/image.h"
 #include "font_test_support.h"
 #include "motion/caption_animation.h"
-#include "render/image.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

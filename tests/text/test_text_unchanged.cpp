@@ -4,8 +4,8 @@
 
 #include "text/text_renderer.h"
 
+#include "core/image.h"
 #include "motion/caption_animation.h"
-#include "render/image.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

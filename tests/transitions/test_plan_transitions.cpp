@@ -1,4 +1,4 @@
-#include "transitions/plan_transitions.h"
+#include "timeline/plan_transitions.h"
 
 #include "support/engine_process.h"
 #include "timeline/timeline.h"

@@ -1,2 +1,0 @@
-#pragma once
-#include "core/errors.h"  // moved to the base layer

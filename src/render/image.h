@@ -1,2 +1,0 @@
-#pragma once
-#include "core/image.h"  // moved to the base layer

@@ -1,2 +1,0 @@
-#pragma once
-#include "timeline/plan_transitions.h"  // moved next to the document
