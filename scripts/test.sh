@@ -39,7 +39,9 @@ clients/test.sh build-asan/vantrel-engine
 echo "== ThreadSanitizer: playback, export and render tests =="
 cmake -S . -B build-tsan -DVANTREL_TSAN=ON "${sanitizer_tree[@]}"
 cmake --build build-tsan -j"$jobs" --target vantrel-engine vantrel-cli test_playback test_export test_render
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+# FFmpeg's libraries are not instrumented: what they do inside (their threads' hand-offs) is not
+# checked; every access of the engine's own code is (see scripts/tsan.supp).
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ignore_noninstrumented_modules=1 suppressions=$PWD/scripts/tsan.supp${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
 ctest --test-dir build-tsan -j"$jobs" --output-on-failure --timeout 1800 -L '^(export|render)$'
 # The real-time playback tests one at a time, so that no other test starves their threads.
 ctest --test-dir build-tsan --output-on-failure --timeout 1800 -L '^playback$'
