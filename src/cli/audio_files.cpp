@@ -1,5 +1,6 @@
 #include "cli/audio_files.h"
 
+#include "cli/output_file.h"
 #include "media/ffmpeg_ptr.h"
 
 extern "C" {
@@ -27,22 +28,6 @@ constexpr int kRate = 48000;
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-
-void check(int code, const char* step) {
-    if (code >= 0) return;
-    char text[64];
-    av_strerror(code, text, sizeof text);
-    throw std::runtime_error(std::string(step) + ": " + text);
-}
-
-std::string extension(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const auto dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string ext = path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
-}
 
 const char* usual_encoder(const std::string& ext) {
     if (ext == "wav") return "pcm_f32le";
@@ -94,11 +79,11 @@ AVSampleFormat pick_sample_format(const AVCodec* codec) {
 
 }  // namespace
 
-bool is_audio_file_name(const std::string& path) { return usual_encoder(extension(path)) != nullptr; }
+bool is_audio_file_name(const std::string& path) { return usual_encoder(lower_extension(path)) != nullptr; }
 
 void write_audio_file(const std::string& destination, const std::string& temp_path, const std::vector<float>& samples,
                       const std::string& codec_name, long long bitrate) {
-    const std::string ext = destination == "-" ? "wav" : extension(destination);
+    const std::string ext = destination == "-" ? "wav" : lower_extension(destination);
     const char* usual = usual_encoder(ext);
     if (!usual) throw std::runtime_error("cannot write sound as '." + ext + "': use .wav, .flac, .m4a, .mp3 or .opus");
     if (ext == "wav" && codec_name.empty()) {
@@ -111,7 +96,7 @@ void write_audio_file(const std::string& destination, const std::string& temp_pa
 
     const AVOutputFormat* format = av_guess_format(nullptr, ("x." + ext).c_str(), nullptr);
     AVFormatContext* raw = nullptr;
-    check(avformat_alloc_output_context2(&raw, format, nullptr, temp_path.c_str()), "output format");
+    check_av(avformat_alloc_output_context2(&raw, format, nullptr, temp_path.c_str()), "output format");
     OutputPtr out(raw);
     CodecPtr enc(avcodec_alloc_context3(codec));
     if (!enc) throw std::bad_alloc();
@@ -124,7 +109,7 @@ void write_audio_file(const std::string& destination, const std::string& temp_pa
     enc->sample_fmt = pick_sample_format(codec);
     enc->time_base = AVRational{1, kRate};
     const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-    check(av_channel_layout_copy(&enc->ch_layout, &stereo), "audio layout");
+    check_av(av_channel_layout_copy(&enc->ch_layout, &stereo), "audio layout");
     if (bitrate > 0) {
         enc->bit_rate = bitrate;
     } else if (!(codec->capabilities & AV_CODEC_CAP_LOSSLESS) && std::strncmp(name.c_str(), "pcm_", 4) != 0 &&
@@ -133,21 +118,21 @@ void write_audio_file(const std::string& destination, const std::string& temp_pa
     }
     if (enc->sample_fmt == AV_SAMPLE_FMT_S32 || enc->sample_fmt == AV_SAMPLE_FMT_S32P) enc->bits_per_raw_sample = 24;
     if (out->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    check(avcodec_open2(enc.get(), codec, nullptr), "audio encoder open");
+    check_av(avcodec_open2(enc.get(), codec, nullptr), "audio encoder open");
     AVStream* stream = avformat_new_stream(out.get(), nullptr);
     if (!stream) throw std::bad_alloc();
-    check(avcodec_parameters_from_context(stream->codecpar, enc.get()), "audio stream parameters");
+    check_av(avcodec_parameters_from_context(stream->codecpar, enc.get()), "audio stream parameters");
     stream->time_base = enc->time_base;
-    check(avio_open(&out->pb, temp_path.c_str(), AVIO_FLAG_WRITE), "open output");
-    check(avformat_write_header(out.get(), nullptr), "write header");
+    check_av(avio_open(&out->pb, temp_path.c_str(), AVIO_FLAG_WRITE), "open output");
+    check_av(avformat_write_header(out.get(), nullptr), "write header");
 
     SwrContext* swr_raw = nullptr;
     AVChannelLayout in_layout = AV_CHANNEL_LAYOUT_STEREO;
-    check(swr_alloc_set_opts2(&swr_raw, &enc->ch_layout, enc->sample_fmt, kRate, &in_layout, AV_SAMPLE_FMT_FLT, kRate, 0,
+    check_av(swr_alloc_set_opts2(&swr_raw, &enc->ch_layout, enc->sample_fmt, kRate, &in_layout, AV_SAMPLE_FMT_FLT, kRate, 0,
                               nullptr),
           "audio converter");
     ResamplerPtr swr(swr_raw);
-    check(swr_init(swr.get()), "audio converter");
+    check_av(swr_init(swr.get()), "audio converter");
     FramePtr frame(av_frame_alloc());
     PacketPtr packet(av_packet_alloc());
     if (!frame || !packet) throw std::bad_alloc();
@@ -157,10 +142,10 @@ void write_audio_file(const std::string& destination, const std::string& temp_pa
         for (;;) {
             const int r = avcodec_receive_packet(enc.get(), packet.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
-            check(r, "encode audio");
+            check_av(r, "encode audio");
             av_packet_rescale_ts(packet.get(), enc->time_base, stream->time_base);
             packet->stream_index = stream->index;
-            check(av_interleaved_write_frame(out.get(), packet.get()), "write audio");
+            check_av(av_interleaved_write_frame(out.get(), packet.get()), "write audio");
         }
     };
     const std::size_t total = samples.size() / 2;
@@ -170,18 +155,18 @@ void write_audio_file(const std::string& destination, const std::string& temp_pa
         frame->nb_samples = n;
         frame->format = enc->sample_fmt;
         frame->sample_rate = kRate;
-        check(av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout), "audio frame layout");
-        check(av_frame_get_buffer(frame.get(), 0), "audio frame buffer");
+        check_av(av_channel_layout_copy(&frame->ch_layout, &enc->ch_layout), "audio frame layout");
+        check_av(av_frame_get_buffer(frame.get(), 0), "audio frame buffer");
         const std::uint8_t* in[1] = {reinterpret_cast<const std::uint8_t*>(samples.data() + done * 2)};
-        check(swr_convert(swr.get(), frame->data, n, in, n), "audio conversion");
+        check_av(swr_convert(swr.get(), frame->data, n, in, n), "audio conversion");
         frame->pts = static_cast<std::int64_t>(done);
-        check(avcodec_send_frame(enc.get(), frame.get()), "encode audio");
+        check_av(avcodec_send_frame(enc.get(), frame.get()), "encode audio");
         drain();
         done += static_cast<std::size_t>(n);
     }
-    check(avcodec_send_frame(enc.get(), nullptr), "flush audio");
+    check_av(avcodec_send_frame(enc.get(), nullptr), "flush audio");
     drain();
-    check(av_write_trailer(out.get()), "write trailer");
+    check_av(av_write_trailer(out.get()), "write trailer");
 }
 
 }  // namespace vantrel::cli

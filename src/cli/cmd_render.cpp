@@ -2,6 +2,7 @@
 #include "cli/audio_files.h"
 #include "cli/commands.h"
 #include "cli/image_files.h"
+#include "cli/output_file.h"
 #include "cli/progress.h"
 #include "cli/session.h"
 
@@ -25,15 +26,6 @@ constexpr long long kAudioBlock = 96000;  // the most samples one "audio" reques
 
 // Where human-readable messages go: standard output, unless it carries the data.
 std::FILE* message_stream(const std::string& output) { return output == "-" ? stderr : stdout; }
-
-std::string lower_extension(const std::string& path) {
-    const auto dot = path.rfind('.');
-    const auto slash = path.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string ext = path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
-}
 
 std::vector<float> mix_samples(EngineClient& engine, long long from, long long count) {
     std::vector<float> samples;

@@ -19,27 +19,6 @@ extern "C" {
 
 namespace vantrel::cli {
 
-namespace {
-
-
-void check(int code, const char* step) {
-    if (code >= 0) return;
-    char text[64];
-    av_strerror(code, text, sizeof text);
-    throw std::runtime_error(std::string(step) + ": " + text);
-}
-
-std::string lower_extension(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const auto dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string ext = path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
-}
-
-}  // namespace
-
 ImageFormat image_format_for(const std::string& path) {
     if (path == "-") return ImageFormat::png;
     const std::string ext = lower_extension(path);
@@ -86,12 +65,12 @@ std::vector<std::uint8_t> encode_image(ImageFormat format, int width, int height
         enc->color_range = AVCOL_RANGE_JPEG;
     }
     if (format == ImageFormat::webp) enc->global_quality = FF_QP2LAMBDA * 90;  // quality 90
-    check(avcodec_open2(enc.get(), codec, nullptr), "image encoder open");
+    check_av(avcodec_open2(enc.get(), codec, nullptr), "image encoder open");
 
     frame->format = pix;
     frame->width = width;
     frame->height = height;
-    check(av_frame_get_buffer(frame.get(), 0), "image frame buffer");
+    check_av(av_frame_get_buffer(frame.get(), 0), "image frame buffer");
     if (pix == AV_PIX_FMT_RGBA || pix == AV_PIX_FMT_RGB24) {
         for (int y = 0; y < height; ++y) {
             const std::uint8_t* src = rgba.data() + static_cast<std::size_t>(y) * width * 4;
@@ -119,13 +98,13 @@ std::vector<std::uint8_t> encode_image(ImageFormat format, int width, int height
         }
     }
     frame->pts = 0;
-    check(avcodec_send_frame(enc.get(), frame.get()), "image encode");
-    check(avcodec_send_frame(enc.get(), nullptr), "image encode");
+    check_av(avcodec_send_frame(enc.get(), frame.get()), "image encode");
+    check_av(avcodec_send_frame(enc.get(), nullptr), "image encode");
     std::vector<std::uint8_t> bytes;
     for (;;) {
         const int r = avcodec_receive_packet(enc.get(), packet.get());
         if (r == AVERROR_EOF || r == AVERROR(EAGAIN)) break;
-        check(r, "image encode");
+        check_av(r, "image encode");
         bytes.insert(bytes.end(), packet->data, packet->data + packet->size);
         av_packet_unref(packet.get());
     }

@@ -1,5 +1,6 @@
 #include "cli/media_probe.h"
 
+#include "cli/output_file.h"
 #include "media/ffmpeg_ptr.h"
 
 extern "C" {
@@ -17,20 +18,6 @@ extern "C" {
 #include <memory>
 
 namespace vantrel::cli {
-
-namespace {
-
-
-std::string lower_extension(const std::string& path) {
-    const auto dot = path.rfind('.');
-    const auto slash = path.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string ext = path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    return ext;
-}
-
-}  // namespace
 
 MediaProbe probe_media(const std::string& path) {
     MediaProbe p;

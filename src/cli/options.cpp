@@ -190,7 +190,7 @@ Arguments parse_command_line(const CommandSpec& command, int argc, char** argv, 
         std::string name;
         std::string value;
         bool has_value = false;
-        const OptionSpec* spec = nullptr;
+        const OptionSpec* option = nullptr;
         std::string typed = arg;
         if (arg[1] == '-') {
             name = arg.substr(2);
@@ -202,14 +202,14 @@ Arguments parse_command_line(const CommandSpec& command, int argc, char** argv, 
                 has_value = true;
             }
             for (const OptionSpec& o : command.options) {
-                if (name == o.name) spec = &o;
+                if (name == o.name) option = &o;
             }
         } else if (arg.size() == 2) {
             for (const OptionSpec& o : command.options) {
-                if (o.short_name == arg[1]) spec = &o;
+                if (o.short_name == arg[1]) option = &o;
             }
         }
-        if (!spec) {
+        if (!option) {
             // Tell an option another command uses apart from one that does not exist.
             for (const CommandSpec& other : commands()) {
                 for (const OptionSpec& o : other.options) {
@@ -219,17 +219,17 @@ Arguments parse_command_line(const CommandSpec& command, int argc, char** argv, 
             }
             throw UsageError("unknown option " + typed);
         }
-        if (!spec->value) {
+        if (!option->value) {
             if (has_value) throw UsageError("option " + typed + " takes no value");
-            a.set(spec->name, "", typed);
+            a.set(option->name, "", typed);
             continue;
         }
         if (!has_value) {
-            if (i + 1 >= argc) throw UsageError("option " + typed + " needs a value (" + spec->value + ")");
+            if (i + 1 >= argc) throw UsageError("option " + typed + " needs a value (" + option->value + ")");
             value = argv[++i];
         }
-        if (a.has(spec->name)) throw UsageError("option " + typed + " is given twice");
-        a.set(spec->name, value, typed);
+        if (a.has(option->name)) throw UsageError("option " + typed + " is given twice");
+        a.set(option->name, value, typed);
     }
     const int n = static_cast<int>(a.positional.size());
     if (n < command.min_positional) {

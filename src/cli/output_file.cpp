@@ -1,9 +1,14 @@
 #include "cli/output_file.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -134,6 +139,22 @@ void write_fd(int fd, const void* data, std::size_t size) {
         p += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+std::string lower_extension(const std::string& path) {
+    const auto dot = path.rfind('.');
+    const auto slash = path.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string ext = path.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+void check_av(int code, const char* step) {
+    if (code >= 0) return;
+    char text[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(code, text, sizeof text);
+    throw std::runtime_error(std::string(step) + ": " + text);
 }
 
 std::string folder_of(const std::string& path) {

@@ -41,6 +41,12 @@ std::vector<std::uint8_t> read_file(const std::string& path);
 // Writes all bytes to a descriptor (standard output), retrying short writes.
 void write_fd(int fd, const void* data, std::size_t size);
 
+// The extension of a file name in lower case, without the dot ("" when it has none).
+std::string lower_extension(const std::string& path);
+
+// Throws "step: <FFmpeg's text for code>" when `code` is an FFmpeg error.
+void check_av(int code, const char* step);
+
 // The folder part of a path ("." when it has none) and a path made absolute.
 std::string folder_of(const std::string& path);
 std::string absolute_path(const std::string& path);
