@@ -124,13 +124,13 @@ MaskKind mask_kind(const std::string& shape) {
 }
 
 MaskSpec MaskSpec::from_json(const json& mask) {
-    MaskSpec spec;
-    spec.kind = Field<MaskKind>::of([&] { return mask_kind(mask.value("shape", std::string("rectangle"))); });
+    MaskSpec mask_spec;
+    mask_spec.kind = Field<MaskKind>::of([&] { return mask_kind(mask.value("shape", std::string("rectangle"))); });
     for (int k = kMaskX; k <= kMaskFeather; ++k) {
         const MaskRange& range = kMaskGeometry[k];
         // The mask's own member (or the default) is the static value, with the mask's
         // keyframe list for the property when there is one.
-        spec.geometry[k] = Field<Animatable>::of([&] {
+        mask_spec.geometry[k] = Field<Animatable>::of([&] {
             const json value = mask.value(range.name, range.fallback);
             const json* entry = nullptr;
             const auto keyframes = mask.find("keyframes");
@@ -148,11 +148,11 @@ MaskSpec MaskSpec::from_json(const json& mask) {
             return a;
         });
     }
-    spec.rounded = Field<double>::of([&] { return mask.value("rounded", kMaskGeometry[kMaskRounded].fallback); });
-    spec.inverted = Field<bool>::of([&] { return mask.value("inverted", false); });
-    spec.points = Field<std::vector<std::pair<double, double>>>::of([&] {
+    mask_spec.rounded = Field<double>::of([&] { return mask.value("rounded", kMaskGeometry[kMaskRounded].fallback); });
+    mask_spec.inverted = Field<bool>::of([&] { return mask.value("inverted", false); });
+    mask_spec.points = Field<std::vector<std::pair<double, double>>>::of([&] {
         std::vector<std::pair<double, double>> points;
-        if (spec.kind.get() != MaskKind::polygon) return points;
+        if (mask_spec.kind.get() != MaskKind::polygon) return points;
         for (const json& point : mask.at("points")) {
             const double px = point.at("x").get<double>();
             const double py = point.at("y").get<double>();
@@ -160,7 +160,7 @@ MaskSpec MaskSpec::from_json(const json& mask) {
         }
         return points;
     });
-    return spec;
+    return mask_spec;
 }
 
 LayerParams LayerParams::from_json(const json& clip) {
