@@ -131,8 +131,6 @@ fs::path project(const std::string& name, int frames = 30) {
     return dir;
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
-
 TEST(CommandLine, HelpVersionAndUsageErrors) {
     const fs::path dir = project("usage");
     struct Case {
