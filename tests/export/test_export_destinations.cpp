@@ -30,24 +30,7 @@ constexpr const char* kTimelineFile = "open export: destination is a file of the
 constexpr const char* kNotRegular = "open export: destination is not a regular file";
 
 // A fresh folder of this test process.
-std::string folder(const std::string& name) {
-    const fs::path p = fs::path(fixture_dir()) / ("export-dest-" + std::to_string(::getpid())) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p.string();
-}
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+std::string folder(const std::string& name) { return scratch_folder("export-dest", name); }
 
 struct Inputs {
     std::string video, mask, photo, lut, mix;

@@ -26,24 +26,8 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string folder(const std::string& name) {
-    const fs::path p = fs::path(fixture_dir()) / ("interruption-" + std::to_string(::getpid())) / name;
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p.string();
-}
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> names_in(const std::string& dir) {
-    std::vector<std::string> out;
-    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
+// A fresh folder of this test process.
+std::string folder(const std::string& name) { return scratch_folder("interruption", name); }
 
 // Long enough that an export is surely still running a moment after it starts (minutes).
 json long_document() {

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace vantrel::test {
@@ -30,6 +32,25 @@ std::string fixture(const std::string& name, const std::string& ffmpeg_args) {
     }
     fs::rename(temp, path);
     return path.string();
+}
+
+std::string scratch_folder(const std::string& prefix, const std::string& name) {
+    const fs::path p = fs::path(fixture_dir()) / (prefix + "-" + std::to_string(::getpid())) / name;
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p.string();
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(dir)) out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::string write_fixture(const std::string& name, const std::string& contents) {
