@@ -1,10 +1,10 @@
 #include "media/source.h"
 
 #include "core/json_read.h"  // saturating_int64
+#include "core/parallel_rows.h"
 #include "media/ffmpeg_error.h"
 #include "media/safe_io.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,21 +18,13 @@ namespace vantrel::media {
 
 namespace {
 
-// The cores this process may run on (its affinity mask, as `taskset` sets it).
-int usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 // Frame threads: one per usable core for random access, where a jump decodes many pictures
 // before the wanted one while the other cores are idle; a few for sequential work, whose
 // pictures are decoded ahead while others render them (each frame thread holds a picture and
 // the decoder's tables, about 8 MB at 1080p). Never more than 8: beyond that H.264's frame
 // threads wait on each other's rows.
 int software_thread_count(bool sequential) {
-    const int cores = usable_cores();
+    const int cores = static_cast<int>(processor_count());
     return std::clamp(sequential ? std::min(cores, 3) : cores, 2, 8);
 }
 
