@@ -86,15 +86,17 @@ public:
 
     // The finished RGBA picture of timeline frame `frame`, with the live-edit `drafts`
     // (a JSON array, at most 16) applied to this call only. Opaque, or straight alpha when
-    // `alpha` is set.
-    Image frame(std::int64_t frame, const nlohmann::json& drafts);
+    // `alpha` is set. `storage`, when given, is a buffer to draw in (its bytes do not matter),
+    // so that a caller can reuse the buffers of pictures it is done with.
+    Image frame(std::int64_t frame, const nlohmann::json& drafts, std::vector<std::uint8_t> storage = {});
 
     // `count` interleaved stereo samples (2 x count floats) of the mix from sample `start`
     // on the 48000 Hz clock. Implemented with the audio mixer (audio_mix.cpp).
     std::vector<float> audio(std::int64_t start, int count);
 
-    // The frame as NV12 (BT.601, limited range), converted with a cached scaler.
-    Nv12Frame frame_nv12(std::int64_t frame);
+    // The frame as NV12 (BT.601, limited range): the scaler's bytes, converted in row bands.
+    // `storage` as for frame().
+    Nv12Frame frame_nv12(std::int64_t frame, std::vector<std::uint8_t> storage = {});
 
     Timeline timeline;
     std::int32_t width;
@@ -106,6 +108,8 @@ public:
     ScalerPtr nv12_scaler;
 
 private:
+    std::vector<std::uint8_t> nv12_canvas_;  // the RGBA picture of the last NV12 frame, reused
+
     // Draws clip record `index` at frame `frame` onto `target`. `isolated` widens the source
     // window for the two inputs of a transition.
     void render_clip(int index, Image& target, bool isolated, std::int64_t frame, const nlohmann::json& drafts);
