@@ -13,6 +13,7 @@
 #include "export/export_file.h"
 
 #include "core/errors.h"
+#include "core/parallel_rows.h"
 #include "export/export_target.h"
 #include "export/pipeline_channel.h"
 #include "media/ffmpeg_error.h"
@@ -337,7 +338,7 @@ void Exporter::make_scaler() {
     scaler_.reset(sws);
     // Row bands converted in parallel by the scaler's own threads (one scaler context per
     // band, identical output). A few suffice: rendering and encoding run at the same time.
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = processor_count();
     const int bands = static_cast<int>(std::clamp(cores / 4, 1u, 4u));
     if (av_opt_set_int(sws, "srcw", venc->width, 0) < 0 || av_opt_set_int(sws, "srch", venc->height, 0) < 0 ||
         av_opt_set_int(sws, "src_format", AV_PIX_FMT_RGBA, 0) < 0 ||

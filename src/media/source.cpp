@@ -1,6 +1,7 @@
 #include "media/source.h"
 
 #include "core/json_read.h"  // saturating_int64
+#include "core/parallel_rows.h"
 #include "media/ffmpeg_error.h"
 #include "media/safe_io.h"
 
@@ -18,7 +19,7 @@ namespace vantrel::media {
 namespace {
 
 int software_thread_count() {
-    const unsigned n = std::thread::hardware_concurrency();
+    const unsigned n = processor_count();
     if (n < 4) return 2;
     return static_cast<int>(std::min(n / 2, 8u));
 }

@@ -178,6 +178,14 @@ RenderCore::RenderCore(Timeline loaded, int width_, int height_, std::size_t ses
 RenderCore::~RenderCore() = default;
 
 Image RenderCore::frame(std::int64_t f, const json& drafts, std::vector<std::uint8_t> storage) {
+    const FrameInputs inputs = fetch(f, drafts);
+    Image canvas;
+    canvas.pixels = std::move(storage);
+    compose(inputs, canvas);
+    return canvas;
+}
+
+FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) {
     if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (!drafts.is_array() || drafts.size() > 16) throw EngineError("invalid native visual drafts");
     StageTimes& times = stage_times();
@@ -186,8 +194,9 @@ Image RenderCore::frame(std::int64_t f, const json& drafts, std::vector<std::uin
 
     validate_drafts(drafts, timeline);
 
-    Image canvas = blank_canvas(width, height, !alpha, std::move(storage));
-
+    FrameInputs inputs;
+    inputs.frame = f;
+    inputs.alpha = alpha;
     std::vector<char> drawn(timeline.spans.size(), 0);
     // Only the clips that can draw on this frame, in drawing order.
     std::vector<std::int32_t> candidates;
@@ -205,112 +214,153 @@ Image RenderCore::frame(std::int64_t f, const json& drafts, std::vector<std::uin
             if (drawn[static_cast<std::size_t>(span_index)]) continue;
             drawn[static_cast<std::size_t>(span_index)] = 1;
             const TransitionSpan& span = timeline.spans[static_cast<std::size_t>(span_index)];
-            Image outgoing(width, height);
-            Image incoming(width, height);
-            render_clip(span.outgoing, outgoing, true, f, drafts);
-            render_clip(span.incoming, incoming, true, f, drafts);
-            blend_transition(canvas, outgoing, incoming, span, f);
+            FrameStep& step = inputs.steps.emplace_back();
+            step.span = span_index;
+            step.layer = fetch_clip(span.outgoing, true, f, drafts);
+            if (step.layer.error) return inputs;
+            step.incoming = fetch_clip(span.incoming, true, f, drafts);
+            if (step.incoming.error) return inputs;
             continue;
         }
-        if (record.start <= f && f - record.start < record.duration) render_clip(i, canvas, false, f, drafts);
+        if (record.start <= f && f - record.start < record.duration) {
+            FrameStep& step = inputs.steps.emplace_back();
+            step.layer = fetch_clip(i, false, f, drafts);
+            if (step.layer.error) return inputs;
+        }
     }
 
-    if (has_global_drafts(drafts)) {
-        grade_image(canvas, global_draft_look(timeline.global_look_json, drafts));
+    try {
+        if (has_global_drafts(drafts)) inputs.global_look.emplace(global_draft_look(timeline.global_look_json, drafts));
+    } catch (...) {
+        inputs.error = std::current_exception();
+    }
+    return inputs;
+}
+
+void RenderCore::compose(const FrameInputs& inputs, Image& canvas) const {
+    StageTimer timer(stage_times().frame_us);
+    // Drawn in the canvas's own buffer, whatever its size was.
+    canvas = blank_canvas(width, height, !inputs.alpha, std::move(canvas.pixels));
+
+    for (const FrameStep& step : inputs.steps) {
+        if (step.span < 0) {
+            draw_layer(step.layer, canvas);
+            continue;
+        }
+        const TransitionSpan& span = timeline.spans[static_cast<std::size_t>(step.span)];
+        Image outgoing(width, height);
+        Image incoming(width, height);
+        draw_layer(step.layer, outgoing);
+        draw_layer(step.incoming, incoming);
+        blend_transition(canvas, outgoing, incoming, span, inputs.frame);
+    }
+    if (inputs.error) std::rethrow_exception(inputs.error);
+
+    if (inputs.global_look) {
+        grade_image(canvas, *inputs.global_look);
     } else if (!timeline.global_look.is_identity()) {
         grade_image(canvas, timeline.global_look);
     }
 
-    if (alpha) unpremultiply(canvas);
-    return canvas;
+    if (inputs.alpha) unpremultiply(canvas);
 }
 
-void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64_t f, const json& drafts) {
-    if (index < 0 || index >= static_cast<int>(timeline.clips.size())) return;
-    const TimelineClip& record = timeline.clips[static_cast<std::size_t>(index)];
+void RenderCore::draw_layer(const FetchedLayer& layer, Image& target) const {
+    if (layer.error) std::rethrow_exception(layer.error);
+    if (!layer.drawn) return;
+    const TimelineClip& record = timeline.clips[static_cast<std::size_t>(layer.clip)];
+    const ClipParams& params = layer.drafted ? *layer.drafted : record.params;
+    const ColorLook& look = layer.drafted_look ? *layer.drafted_look : record.look;
+    StageTimer composite_timer(stage_times().composite_us);
+    composite_layer(layer.t, target, *layer.picture, params.layer, layer.main_track, look, layer.motion);
+}
 
-    WorkingClip working = merge_drafts(record.clip, drafts, f);
-    const json& clip = working.merged ? working.clip : record.clip;
-    // A drafted clip's members are typed again from its working copy.
-    std::optional<ClipParams> drafted;
-    if (working.merged) drafted.emplace(ClipParams::from_json(working.clip, record.track_id));
-    const ClipParams& params = drafted ? *drafted : record.params;
+FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, const json& drafts) {
+    FetchedLayer layer;
+    if (index < 0 || index >= static_cast<int>(timeline.clips.size())) return layer;
+    try {
+        const TimelineClip& record = timeline.clips[static_cast<std::size_t>(index)];
+        layer.clip = index;
 
-    std::optional<ColorLook> draft_look;
-    if (working.color) {
-        draft_look.emplace(clip.value("color", json::object()), clip.value("filter", json::object()),
-                           clip.value("colorBypass", false));
-    }
-    const ColorLook& look = draft_look ? *draft_look : record.look;
+        WorkingClip working = merge_drafts(record.clip, drafts, f);
+        const json& clip = working.merged ? working.clip : record.clip;
+        // A drafted clip's members are typed again from its working copy.
+        if (working.merged) layer.drafted.emplace(ClipParams::from_json(working.clip, record.track_id));
+        const ClipParams& params = layer.drafted ? *layer.drafted : record.params;
 
-    const std::int64_t start = params.start.get();
-    const double t = static_cast<double>(f - start);
-    const MotionSample motion =
-        working.animation
-            ? ClipAnimations(clip.value("animations", json::object()), required_int64(clip, "duration")).sample(t)
-            : record.animations.sample(t);
-
-    StageTimes& times = stage_times();
-    const std::string& kind = params.kind.get();
-    if (is_text_kind(kind)) {
-        const CaptionSample caption = record.caption.sample(t);
-        MotionSample merged;
-        merged.dx = motion.dx + caption.motion.dx;
-        merged.dy = motion.dy + caption.motion.dy;
-        merged.scale = motion.scale * caption.motion.scale;
-        merged.rotation = motion.rotation + caption.motion.rotation;
-        merged.opacity = motion.opacity * caption.motion.opacity;
-
-        json text = clip.at("text");
-        if (params.caption.get()) add_caption_safe_area(text, params.layer.transform, t, merged);
-        const std::shared_ptr<const Image> raster = text_renderer.render(text, width, height, caption);
-        StageTimer composite_timer(times.composite_us);
-        composite_layer(t, target, *raster, params.layer, false, look, merged);
-        return;
-    }
-
-    // Media: timeline frame to source time.
-    const MediaParams& media = params.media;
-    const std::int64_t e = f - start;
-    const double speed = media.speed.get();
-    const double source_in = media.source_in.get();
-    const double source_out = media.source_out.get();
-    double u;
-    if (media.freeze.get() || kind == "image") {
-        u = source_in;
-    } else if (media.reversed.get()) {
-        u = source_out - speed * timeline.timebase.seconds(e + 1);
-    } else {
-        u = source_in + speed * timeline.timebase.seconds(e);
-    }
-    double lo = source_in;
-    double hi = source_out;
-    if (isolated) {
-        lo = 0.0;
-        hi = std::max(media.source_duration.get(), source_out);
-    }
-    u = u < lo ? lo : std::min(u, std::max(lo, hi - 0.000001));
-
-    const std::string& key = record.in_span < 0 && record.out_span < 0 ? record.track_id : media.id.get();
-    // The pool's picture is shared with its session: changed only in a copy of its own.
-    const std::shared_ptr<const Image> decoded = pool.video(media.source_path.get(), u, width, height, key);
-    const Image* picture = decoded.get();
-    Image changed;
-    if (!record.cutout_times.empty()) {
-        changed = *decoded;
-        picture = &changed;
-        apply_cutout(changed, u, record.cutout_times, clip.value("metadata", json::object()), key, pool);
-    }
-    if (media.flipped.get()) {
-        if (picture != &changed) {
-            changed = *decoded;
-            picture = &changed;
+        if (working.color) {
+            layer.drafted_look.emplace(clip.value("color", json::object()), clip.value("filter", json::object()),
+                                       clip.value("colorBypass", false));
         }
-        flip_horizontally(changed);
-    }
 
-    StageTimer composite_timer(times.composite_us);
-    composite_layer(t, target, *picture, params.layer, record.is_main, look, motion);
+        const std::int64_t start = params.start.get();
+        const double t = static_cast<double>(f - start);
+        layer.t = t;
+        const MotionSample motion =
+            working.animation
+                ? ClipAnimations(clip.value("animations", json::object()), required_int64(clip, "duration")).sample(t)
+                : record.animations.sample(t);
+
+        const std::string& kind = params.kind.get();
+        if (is_text_kind(kind)) {
+            const CaptionSample caption = record.caption.sample(t);
+            MotionSample merged;
+            merged.dx = motion.dx + caption.motion.dx;
+            merged.dy = motion.dy + caption.motion.dy;
+            merged.scale = motion.scale * caption.motion.scale;
+            merged.rotation = motion.rotation + caption.motion.rotation;
+            merged.opacity = motion.opacity * caption.motion.opacity;
+
+            json text = clip.at("text");
+            if (params.caption.get()) add_caption_safe_area(text, params.layer.transform, t, merged);
+            layer.picture = text_renderer.render(text, width, height, caption);
+            layer.motion = merged;
+            layer.main_track = false;
+            layer.drawn = true;
+            return layer;
+        }
+
+        // Media: timeline frame to source time.
+        const MediaParams& media = params.media;
+        const std::int64_t e = f - start;
+        const double speed = media.speed.get();
+        const double source_in = media.source_in.get();
+        const double source_out = media.source_out.get();
+        double u;
+        if (media.freeze.get() || kind == "image") {
+            u = source_in;
+        } else if (media.reversed.get()) {
+            u = source_out - speed * timeline.timebase.seconds(e + 1);
+        } else {
+            u = source_in + speed * timeline.timebase.seconds(e);
+        }
+        double lo = source_in;
+        double hi = source_out;
+        if (isolated) {
+            lo = 0.0;
+            hi = std::max(media.source_duration.get(), source_out);
+        }
+        u = u < lo ? lo : std::min(u, std::max(lo, hi - 0.000001));
+
+        const std::string& key = record.in_span < 0 && record.out_span < 0 ? record.track_id : media.id.get();
+        // The pool's picture is shared with its session: changed only in a copy of its own.
+        std::shared_ptr<const Image> decoded = pool.video(media.source_path.get(), u, width, height, key);
+        if (!record.cutout_times.empty() || media.flipped.get()) {
+            auto changed = std::make_shared<Image>(*decoded);
+            if (!record.cutout_times.empty()) {
+                apply_cutout(*changed, u, record.cutout_times, clip.value("metadata", json::object()), key, pool);
+            }
+            if (media.flipped.get()) flip_horizontally(*changed);
+            decoded = std::move(changed);
+        }
+        layer.picture = std::move(decoded);
+        layer.motion = motion;
+        layer.main_track = record.is_main;
+        layer.drawn = true;
+    } catch (...) {
+        layer.error = std::current_exception();
+    }
+    return layer;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -12,8 +12,6 @@
 #include "media/ffmpeg_error.h"
 #include "media/ffmpeg_ptr.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -198,10 +196,7 @@ void convert_with_scaler(const std::uint8_t* rgba, int width, int height, YuvMat
 }  // namespace
 
 int conversion_threads() {
-    cpu_set_t set;
-    int available = static_cast<int>(std::thread::hardware_concurrency());
-    if (sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
-    return std::clamp(available, 1, 8);
+    return std::clamp(static_cast<int>(processor_count()), 1, 8);
 }
 
 void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix matrix, const Yuv420Planes& out,
