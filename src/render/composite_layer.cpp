@@ -96,12 +96,14 @@ void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
     const int top = (dst.height - oh) / 2;
 
     auto copy_rows = [&](const std::uint8_t* base, std::ptrdiff_t stride) {
-        for (int y = 0; y < oh; ++y) {
-            const std::uint8_t* in = base + stride * y;
-            std::uint8_t* out = dst.at(left, top + y);
-            std::memcpy(out, in, static_cast<std::size_t>(ow) * 4);
-            for (int x = 0; x < ow; ++x) out[4 * x + 3] = 255;
-        }
+        parallel_rows(0, oh, [&](int first, int last) {
+            for (int y = first; y < last; ++y) {
+                const std::uint8_t* in = base + stride * y;
+                std::uint8_t* out = dst.at(left, top + y);
+                std::memcpy(out, in, static_cast<std::size_t>(ow) * 4);
+                for (int x = 0; x < ow; ++x) out[4 * x + 3] = 255;
+            }
+        });
     };
 
     if (ow == src.width && oh == src.height) {

@@ -4,6 +4,7 @@
 #include "color/color_look.h"
 #include "core/errors.h"
 #include "core/json_read.h"
+#include "core/parallel_rows.h"
 #include "core/pixel.h"
 #include "media/stage_times.h"
 #include "motion/caption_animation.h"
@@ -62,17 +63,45 @@ void flip_horizontally(Image& image) {
 
 // Colour back to straight form: c * 255 / a, rounded, for partly transparent pixels.
 void unpremultiply(Image& image) {
-    std::uint8_t* p = image.pixels.data();
-    const std::size_t n = image.pixels.size();
-    for (std::size_t i = 0; i < n; i += 4) {
-        const unsigned a = p[i + 3];
-        if (a == 255) continue;
-        if (a == 0) {
-            p[i] = p[i + 1] = p[i + 2] = 0;
-            continue;
+    const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
+    parallel_rows(0, image.height, [&](int first, int last) {
+        std::uint8_t* p = image.row(first);
+        const std::size_t n = row_bytes * static_cast<std::size_t>(last - first);
+        for (std::size_t i = 0; i < n; i += 4) {
+            const unsigned a = p[i + 3];
+            if (a == 255) continue;
+            if (a == 0) {
+                p[i] = p[i + 1] = p[i + 2] = 0;
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) p[i + c] = unpremultiply_channel(p[i + c], a);
         }
-        for (int c = 0; c < 3; ++c) p[i + c] = unpremultiply_channel(p[i + c], a);
+    });
+}
+
+// A w x h canvas of transparent black (every byte 0) or opaque black, drawn in `storage`.
+// Bounds unknown, not marked opaque, as Image(w, h).
+Image blank_canvas(int w, int h, bool opaque_black, std::vector<std::uint8_t> storage) {
+    const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+    storage.reserve(size + Image::kTailPadding);
+    storage.resize(size);
+    Image canvas;
+    canvas.width = w;
+    canvas.height = h;
+    canvas.pixels = std::move(storage);
+    std::uint32_t value = 0;
+    if (opaque_black) {
+        const std::uint8_t bytes[4] = {0, 0, 0, 255};
+        std::memcpy(&value, bytes, 4);
     }
+    const std::size_t row_pixels = static_cast<std::size_t>(w);
+    // Whole pixels, one vectorised pass split over the rows.
+    parallel_rows(0, h, [&](int first, int last) {
+        std::uint8_t* p = canvas.row(first);
+        const std::size_t n = row_pixels * static_cast<std::size_t>(last - first);
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &value, 4);
+    });
+    return canvas;
 }
 
 }  // namespace
@@ -148,9 +177,10 @@ RenderCore::RenderCore(Timeline loaded, int width_, int height_, std::size_t ses
 
 RenderCore::~RenderCore() = default;
 
-Image RenderCore::frame(std::int64_t f, const json& drafts) {
+Image RenderCore::frame(std::int64_t f, const json& drafts, std::vector<std::uint8_t> storage) {
     const FrameInputs inputs = fetch(f, drafts);
     Image canvas;
+    canvas.pixels = std::move(storage);
     compose(inputs, canvas);
     return canvas;
 }
@@ -209,22 +239,8 @@ FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) {
 
 void RenderCore::compose(const FrameInputs& inputs, Image& canvas) const {
     StageTimer timer(stage_times().frame_us);
-    if (canvas.width != width || canvas.height != height || canvas.pixels.size() != static_cast<std::size_t>(width) * height * 4) {
-        canvas = Image(width, height);
-    } else {
-        canvas.bounds = Image::Bounds();
-        canvas.opaque = false;
-        if (inputs.alpha) std::memset(canvas.pixels.data(), 0, canvas.pixels.size());
-    }
-    if (!inputs.alpha) {
-        // Opaque black, written as whole pixels (one vectorised pass).
-        std::uint32_t black;
-        const std::uint8_t bytes[4] = {0, 0, 0, 255};
-        std::memcpy(&black, bytes, 4);
-        const std::size_t n = canvas.pixels.size() / 4;
-        std::uint8_t* p = canvas.pixels.data();
-        for (std::size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &black, 4);
-    }
+    // Drawn in the canvas's own buffer, whatever its size was.
+    canvas = blank_canvas(width, height, !inputs.alpha, std::move(canvas.pixels));
 
     for (const FrameStep& step : inputs.steps) {
         if (step.span < 0) {
@@ -349,11 +365,11 @@ FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, co
 
 // ---------------------------------------------------------------------------------------------
 
-Nv12Frame RenderCore::frame_nv12(std::int64_t f) {
+Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> storage) {
     if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (width % 2 != 0 || height % 2 != 0) throw EngineError("nv12 frames require even dimensions");
 
-    const Image rgba = frame(f, json::array());
+    Image rgba = frame(f, json::array(), std::move(nv12_canvas_));
     if (rgba.width % 2 != 0 || rgba.height % 2 != 0) throw EngineError("NV12 export dimensions must be even");
 
     // The scaler's conversion, done in its own integer steps over row bands straight into the
@@ -364,6 +380,7 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f) {
     out.width = w;
     out.height = h;
     const std::size_t luma = static_cast<std::size_t>(w) * h;
+    out.bytes = std::move(storage);
     out.bytes.resize(luma * 3 / 2);
     Yuv420Planes planes;
     planes.y = out.bytes.data();
@@ -371,6 +388,7 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f) {
     planes.u = out.bytes.data() + luma;
     planes.chroma_stride = w;
     rgba_to_yuv420(rgba.pixels.data(), w, h, YuvMatrix::bt601, planes, conversion_threads());
+    nv12_canvas_ = std::move(rgba.pixels);
     return out;
 }
 

@@ -207,8 +207,9 @@ void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix m
     }
     const Coefficients& k = matrix == YuvMatrix::bt709 ? kBt709 : kBt601;
     const int chroma_rows = height / 2;
-    // Bands of at least about half a million pixels, at most `threads` of them.
-    const int grain = std::max(1, static_cast<int>((1 << 19) / std::max(width, 1)));
+    // Bands of at least about 64 K pixels (a chroma row covers two picture rows), at most
+    // `threads` of them: a 1080p picture splits over 8 threads.
+    const int grain = std::max(8, static_cast<int>((1 << 15) / std::max(width, 1)));
     const int bands = std::min(std::max(threads, 1), row_band_count(chroma_rows, grain));
     if (bands <= 1) {
         std::vector<int> rows(static_cast<std::size_t>(width / 2) * 8);
