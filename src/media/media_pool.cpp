@@ -269,18 +269,7 @@ std::shared_ptr<const Image> MediaPool::video(const std::string& path, double se
     const std::uint64_t seeks_before = s.src.seeks;
     s.last_request = std::numeric_limits<double>::quiet_NaN();
 
-    // A next slot emptied by promotion keeps its storage only for reuse within the call.
-    struct SpareRelease {
-        VideoSession* s;
-        void release() {
-            if (s && s->next_time < 0 && s->next) s->next.reset();
-            s = nullptr;
-        }
-        ~SpareRelease() { release(); }
-    } spare{&s};
-
     std::shared_ptr<const Image> result = media::select_frames(s, seconds, false, width, height);
-    spare.release();
     if (!result || result->pixels.empty()) throw EngineError("source has no presentable video frame");
 
     p.evict_by_count(p.videos, key);

@@ -55,7 +55,7 @@ public:
     void set_hw_decode(bool enabled);
 
     // Sessions opened from now on serve requests that move forward frame by frame (an
-    // export): their decoders use a few threads instead of one per core, which a jump to a
+    // export): their decoders use two threads instead of one per core, which a jump to a
     // random time gains from but which only add memory where pictures are decoded ahead.
     // Sessions already open keep theirs. Off by default.
     void set_sequential_decoding(bool enabled);

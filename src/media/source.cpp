@@ -19,13 +19,13 @@ namespace vantrel::media {
 namespace {
 
 // Frame threads: one per usable core for random access, where a jump decodes many pictures
-// before the wanted one while the other cores are idle; a few for sequential work, whose
+// before the wanted one while the other cores are idle; two for sequential work, whose
 // pictures are decoded ahead while others render them (each frame thread holds a picture and
-// the decoder's tables, about 8 MB at 1080p). Never more than 8: beyond that H.264's frame
-// threads wait on each other's rows.
+// the decoder's tables, about 8 MB at 1080p; two decode 1080p H.264 faster than an export
+// uses it). Never more than 8: beyond that H.264's frame threads wait on each other's rows.
 int software_thread_count(bool sequential) {
     const int cores = static_cast<int>(processor_count());
-    return std::clamp(sequential ? std::min(cores, 3) : cores, 2, 8);
+    return sequential ? 2 : std::clamp(cores, 2, 8);
 }
 
 // Image demuxers hold one picture per file; their timestamps say nothing about when it shows.

@@ -31,12 +31,14 @@ struct VideoSession {
     ScalerPtr rgba_scaler;
     FramePtr selected;
     FramePtr scratch;
-    // Handed out by `video` as they are: a picture still held by a caller is never written again.
+    // Handed out by `video` as it is: a picture still held by a caller is never written again.
     std::shared_ptr<Image> lead;
-    std::shared_ptr<Image> next;
+    // The frame after the lead as decoded (video mode): converted when it becomes the lead, so
+    // that a jump never converts a picture it then throws away.
+    FramePtr next_frame;
     double lead_time = -1.0;
     double next_time = -1.0;
-    int lead_width = 0;  // the size asked for when the lead / next picture was made
+    int lead_width = 0;  // the size asked for when the lead / next frame was taken
     int lead_height = 0;
     int next_width = 0;
     int next_height = 0;
