@@ -666,6 +666,12 @@ void export_file(RenderCore& core, const std::string& path, const std::string& c
 void export_file(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
                  const std::function<void(int)>& progress, const ExportOptions& options,
                  const std::atomic<bool>* stop) {
+    // Decoders the export opens read forward and are decoded ahead: a few threads each suffice.
+    struct Sequential {
+        MediaPool& pool;
+        explicit Sequential(MediaPool& p) : pool(p) { pool.set_sequential_decoding(true); }
+        ~Sequential() { pool.set_sequential_decoding(false); }
+    } sequential(core.pool);
     Exporter exporter(core, path, codec, bitrate, options, stop);
     exporter.run(progress);
 }

@@ -247,7 +247,7 @@ void convert_to_raw(VideoSession& s, const AVFrame* frame, FramePtr& out) {
 }  // namespace
 
 std::unique_ptr<VideoSession> open_video_session(const std::string& path, const DeviceProvider* provider,
-                                                 bool small_pictures_in_software) {
+                                                 bool small_pictures_in_software, bool sequential) {
     auto session = std::make_unique<VideoSession>();
     if (is_heif_file(path)) {
         session->src.path = path;
@@ -257,12 +257,13 @@ std::unique_ptr<VideoSession> open_video_session(const std::string& path, const 
         session->scratch = new_frame();
         return session;
     }
-    open_source(session->src, path, AVMEDIA_TYPE_VIDEO, provider, small_pictures_in_software);
+    open_source(session->src, path, AVMEDIA_TYPE_VIDEO, provider, small_pictures_in_software, sequential);
     session->selected = new_frame();
     session->scratch = new_frame();
     session->rotation = rotation_of(session->src.format->streams[session->src.stream_index]);
     session->opened_with_provider = provider != nullptr;
     session->opened_small_in_software = small_pictures_in_software;
+    session->opened_sequential = sequential;
     return session;
 }
 
@@ -341,6 +342,8 @@ void seek_and_land(VideoSession& s, double t, Receive& receive, const AVFrame*& 
             seek_source(src, 0.0, 0.0);
         else
             seek_source(src, t, back);
+        // A deinterlaced picture depends on its neighbours: none may be left out.
+        if (!s.filter.deinterlacing()) catch_up_to(src, t);
         s.filter.reset();
         s.ahead.clear();
         if (receive()) {
@@ -453,7 +456,15 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
         if (std::shared_ptr<Image> shown = shown_picture(s, t, width, height)) return shown;
     }
     if (other_mode || outside_window) {
-        seek();
+        if (!still && t > 1.0) {
+            // The emptied session seeks to t once more just below, and decodes from there:
+            // nothing is decoded after this first seek.
+            seek_source(src, t, 0.0);
+            s.filter.reset();
+            s.ahead.clear();
+        } else {
+            seek();
+        }
         discard();
     }
     if (lead_time < 0 && restart()) seek();

@@ -63,6 +63,7 @@ struct VideoSession {
     // How the decoder was opened (see `open_video_session`), for reuse by a later pool.
     bool opened_with_provider = false;
     bool opened_small_in_software = false;
+    bool opened_sequential = false;  // with the few decoder threads of sequential work
     // Taken over from an earlier pool: its first request starts from the state a newly
     // opened session would have unless the held pictures serve it.
     bool adopted = false;
@@ -86,7 +87,7 @@ struct VideoSession {
 };
 
 std::unique_ptr<VideoSession> open_video_session(const std::string& path, const DeviceProvider* provider,
-                                                 bool small_pictures_in_software);
+                                                 bool small_pictures_in_software, bool sequential = false);
 
 // Decides whether to seek, then decodes forward until the lead (on screen at t) and the next
 // picture are known: images fitted inside width x height (raw = false) or raw frames (raw = true).
