@@ -81,17 +81,27 @@ bool every_alpha_opaque(const Image& image) {
     return true;
 }
 
+// The size of the untransformed copy: the fitted source size, rounded, within the destination.
+int fitted_size(double v, int limit) {
+    double r = std::round(v);  // halves away from zero
+    if (r < 1) r = 1;
+    if (r > limit) r = limit;
+    return static_cast<int>(r);
+}
+
+// Whether the layer is drawn as the untransformed opaque copy below.
+bool copies_untransformed(const LayerGeometry& g, const LayerParams& params, const MaskStack& masks,
+                          const ColorLook& look, const Image& source) {
+    return !g.box && g.l == 0 && g.r == 0 && g.tp == 0 && g.b == 0 && g.ds == g.fit && g.angle == 0 &&
+           g.opacity == 1 && g.ax == 0.5 && g.ay == 0.5 && g.cx == g.W / 2 && g.cy == g.H / 2 &&
+           params.masks_absent && masks.empty() && look.is_identity() && (source.opaque || every_alpha_opaque(source));
+}
+
 // The untransformed opaque copy: one bilinear scale when the fitted size differs, then rows
 // copied into place with alpha 255.
 void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
-    auto fitted = [](double v, int limit) {
-        double r = std::round(v);  // halves away from zero
-        if (r < 1) r = 1;
-        if (r > limit) r = limit;
-        return static_cast<int>(r);
-    };
-    const int ow = fitted(g.fit * src.width, dst.width);
-    const int oh = fitted(g.fit * src.height, dst.height);
+    const int ow = fitted_size(g.fit * src.width, dst.width);
+    const int oh = fitted_size(g.fit * src.height, dst.height);
     const int left = (dst.width - ow) / 2;
     const int top = (dst.height - oh) / 2;
 
@@ -390,9 +400,7 @@ void composite(double t, Image& destination, const Image& source, const LayerPar
 
     const MaskStack masks(params.masks, source.width, source.height, t);
 
-    if (path == Path::automatic && !g.box && g.l == 0 && g.r == 0 && g.tp == 0 && g.b == 0 && g.ds == g.fit &&
-        g.angle == 0 && g.opacity == 1 && g.ax == 0.5 && g.ay == 0.5 && g.cx == g.W / 2 && g.cy == g.H / 2 &&
-        params.masks_absent && masks.empty() && look.is_identity() && (source.opaque || every_alpha_opaque(source))) {
+    if (path == Path::automatic && copies_untransformed(g, params, masks, look, source)) {
         copy_centred(destination, source, g);
         return;
     }
@@ -596,6 +604,21 @@ LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const json& c
 void composite_layer(double t, Image& destination, const Image& source, const LayerParams& params, bool main_track,
                      const ColorLook& look, const MotionSample& motion) {
     composite(t, destination, source, params, main_track, look, motion, Path::automatic);
+}
+
+bool layer_is_whole_copy(double t, int width, int height, const Image& source, const LayerParams& params,
+                         bool main_track, const ColorLook& look, const MotionSample& motion) {
+    if (source.width != width || source.height != height || width <= 0 || height <= 0) return false;
+    try {
+        const LayerGeometry g =
+            layer_geometry(t, width, height, source.width, source.height, params, main_track, motion);
+        if (g.empty) return false;
+        const MaskStack masks(params.masks, source.width, source.height, t);
+        return copies_untransformed(g, params, masks, look, source) &&
+               fitted_size(g.fit * source.width, width) == width && fitted_size(g.fit * source.height, height) == height;
+    } catch (...) {
+        return false;  // drawing it raises the error
+    }
 }
 
 void composite_layer(double t, Image& destination, const Image& source, const json& clip, bool main_track,

@@ -79,9 +79,9 @@ void unpremultiply(Image& image) {
     });
 }
 
-// A w x h canvas of transparent black (every byte 0) or opaque black, drawn in `storage`.
-// Bounds unknown, not marked opaque, as Image(w, h).
-Image blank_canvas(int w, int h, bool opaque_black, std::vector<std::uint8_t> storage) {
+// A w x h canvas of transparent black (every byte 0) or opaque black, drawn in `storage`
+// (left as it is without `fill`). Bounds unknown, not marked opaque, as Image(w, h).
+Image blank_canvas(int w, int h, bool opaque_black, std::vector<std::uint8_t> storage, bool fill) {
     const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
     storage.reserve(size + Image::kTailPadding);
     storage.resize(size);
@@ -89,6 +89,7 @@ Image blank_canvas(int w, int h, bool opaque_black, std::vector<std::uint8_t> st
     canvas.width = w;
     canvas.height = h;
     canvas.pixels = std::move(storage);
+    if (!fill) return canvas;
     std::uint32_t value = 0;
     if (opaque_black) {
         const std::uint8_t bytes[4] = {0, 0, 0, 255};
@@ -239,8 +240,10 @@ FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) {
 
 void RenderCore::compose(const FrameInputs& inputs, Image& canvas) const {
     StageTimer timer(stage_times().frame_us);
-    // Drawn in the canvas's own buffer, whatever its size was.
-    canvas = blank_canvas(width, height, !inputs.alpha, std::move(canvas.pixels));
+    // Drawn in the canvas's own buffer, whatever its size was. A first layer copied over every
+    // pixel leaves nothing of the blank canvas to see.
+    const bool covered = !inputs.steps.empty() && inputs.steps.front().span < 0 && covers_canvas(inputs.steps.front().layer);
+    canvas = blank_canvas(width, height, !inputs.alpha, std::move(canvas.pixels), !covered);
 
     for (const FrameStep& step : inputs.steps) {
         if (step.span < 0) {
@@ -273,6 +276,15 @@ void RenderCore::draw_layer(const FetchedLayer& layer, Image& target) const {
     const ColorLook& look = layer.drafted_look ? *layer.drafted_look : record.look;
     StageTimer composite_timer(stage_times().composite_us);
     composite_layer(layer.t, target, *layer.picture, params.layer, layer.main_track, look, layer.motion);
+}
+
+bool RenderCore::covers_canvas(const FetchedLayer& layer) const {
+    if (layer.error || !layer.drawn || !layer.picture) return false;
+    const TimelineClip& record = timeline.clips[static_cast<std::size_t>(layer.clip)];
+    const ClipParams& params = layer.drafted ? *layer.drafted : record.params;
+    const ColorLook& look = layer.drafted_look ? *layer.drafted_look : record.look;
+    return layer_is_whole_copy(layer.t, width, height, *layer.picture, params.layer, layer.main_track, look,
+                               layer.motion);
 }
 
 FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, const json& drafts) {
@@ -369,13 +381,26 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> stora
     if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (width % 2 != 0 || height % 2 != 0) throw EngineError("nv12 frames require even dimensions");
 
-    Image rgba = frame(f, json::array(), std::move(nv12_canvas_));
-    if (rgba.width % 2 != 0 || rgba.height % 2 != 0) throw EngineError("NV12 export dimensions must be even");
+    const FrameInputs inputs = fetch(f, json::array());
+    // A frame that is one picture copied whole (nothing else drawn, no look over it) converts
+    // from that picture: the copy would change only its alpha, which the conversion ignores.
+    const Image* whole = nullptr;
+    if (inputs.steps.size() == 1 && inputs.steps.front().span < 0 && !inputs.error && !inputs.global_look &&
+        timeline.global_look.is_identity() && covers_canvas(inputs.steps.front().layer)) {
+        whole = inputs.steps.front().layer.picture.get();
+    }
+    Image rgba;
+    if (!whole) {
+        rgba.pixels = std::move(nv12_canvas_);
+        compose(inputs, rgba);
+        whole = &rgba;
+    }
+    if (whole->width % 2 != 0 || whole->height % 2 != 0) throw EngineError("NV12 export dimensions must be even");
 
     // The scaler's conversion, done in its own integer steps over row bands straight into the
     // result (same bytes, a fraction of the time).
-    const int w = rgba.width;
-    const int h = rgba.height;
+    const int w = whole->width;
+    const int h = whole->height;
     Nv12Frame out;
     out.width = w;
     out.height = h;
@@ -387,8 +412,8 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> stora
     planes.y_stride = w;
     planes.u = out.bytes.data() + luma;
     planes.chroma_stride = w;
-    rgba_to_yuv420(rgba.pixels.data(), w, h, YuvMatrix::bt601, planes, conversion_threads());
-    nv12_canvas_ = std::move(rgba.pixels);
+    rgba_to_yuv420(whole->pixels.data(), w, h, YuvMatrix::bt601, planes, conversion_threads());
+    if (!rgba.pixels.empty()) nv12_canvas_ = std::move(rgba.pixels);
     return out;
 }
 

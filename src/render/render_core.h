@@ -161,6 +161,8 @@ private:
     FetchedLayer fetch_clip(int index, bool isolated, std::int64_t frame, const nlohmann::json& drafts);
     // Draws a fetched layer onto `target`; raises the failure kept in it.
     void draw_layer(const FetchedLayer& layer, Image& target) const;
+    // Whether drawing the layer copies its picture over every pixel of the canvas.
+    bool covers_canvas(const FetchedLayer& layer) const;
 };
 
 }  // namespace vantrel
