@@ -81,31 +81,42 @@ bool every_alpha_opaque(const Image& image) {
     return true;
 }
 
+// Placement that draws the source upright, uncropped, centred at its fitted size, fully opaque.
+bool untransformed(const LayerGeometry& g) {
+    return !g.box && g.l == 0 && g.r == 0 && g.tp == 0 && g.b == 0 && g.ds == g.fit && g.angle == 0 &&
+           g.opacity == 1 && g.ax == 0.5 && g.ay == 0.5 && g.cx == g.W / 2 && g.cy == g.H / 2;
+}
+
+// The size the copy path draws at: the fitted size, rounded, within 1 .. the destination's.
+int fitted_size(double v, int limit) {
+    double r = std::round(v);  // halves away from zero
+    if (r < 1) r = 1;
+    if (r > limit) r = limit;
+    return static_cast<int>(r);
+}
+
 // The untransformed opaque copy: one bilinear scale when the fitted size differs, then rows
 // copied into place with alpha 255.
 void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
-    auto fitted = [](double v, int limit) {
-        double r = std::round(v);  // halves away from zero
-        if (r < 1) r = 1;
-        if (r > limit) r = limit;
-        return static_cast<int>(r);
-    };
-    const int ow = fitted(g.fit * src.width, dst.width);
-    const int oh = fitted(g.fit * src.height, dst.height);
+    const int ow = fitted_size(g.fit * src.width, dst.width);
+    const int oh = fitted_size(g.fit * src.height, dst.height);
     const int left = (dst.width - ow) / 2;
     const int top = (dst.height - oh) / 2;
 
-    auto copy_rows = [&](const std::uint8_t* base, std::ptrdiff_t stride) {
+    auto copy_rows = [&](const std::uint8_t* base, std::ptrdiff_t stride, bool alpha_is_255) {
         for (int y = 0; y < oh; ++y) {
             const std::uint8_t* in = base + stride * y;
             std::uint8_t* out = dst.at(left, top + y);
             std::memcpy(out, in, static_cast<std::size_t>(ow) * 4);
-            for (int x = 0; x < ow; ++x) out[4 * x + 3] = 255;
+            if (!alpha_is_255) {
+                for (int x = 0; x < ow; ++x) out[4 * x + 3] = 255;
+            }
         }
     };
 
     if (ow == src.width && oh == src.height) {
-        copy_rows(src.pixels.data(), static_cast<std::ptrdiff_t>(src.width) * 4);
+        // Only opaque sources come here: their alpha bytes are 255 already.
+        copy_rows(src.pixels.data(), static_cast<std::ptrdiff_t>(src.width) * 4, true);
         return;
     }
     // One scaler and one frame per calling thread, reused while the sizes stay the same.
@@ -130,7 +141,7 @@ void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
     const int in_strides[1] = {src.width * 4};
     ffmpeg_check(sws_scale(scaler, in_planes, in_strides, 0, src.height, frame->data, frame->linesize),
                  "scale composition layer");
-    copy_rows(frame->data[0], frame->linesize[0]);
+    copy_rows(frame->data[0], frame->linesize[0], false);
 }
 
 // One destination column of an unrotated layer (angle 0: cosine 1, sine 0). Then the source
@@ -388,9 +399,8 @@ void composite(double t, Image& destination, const Image& source, const LayerPar
 
     const MaskStack masks(params.masks, source.width, source.height, t);
 
-    if (path == Path::automatic && !g.box && g.l == 0 && g.r == 0 && g.tp == 0 && g.b == 0 && g.ds == g.fit &&
-        g.angle == 0 && g.opacity == 1 && g.ax == 0.5 && g.ay == 0.5 && g.cx == g.W / 2 && g.cy == g.H / 2 &&
-        params.masks_absent && masks.empty() && look.is_identity() && (source.opaque || every_alpha_opaque(source))) {
+    if (path == Path::automatic && untransformed(g) && params.masks_absent && masks.empty() && look.is_identity() &&
+        (source.opaque || every_alpha_opaque(source))) {
         copy_centred(destination, source, g);
         return;
     }
@@ -589,6 +599,19 @@ LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const LayerPa
 LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const json& clip, bool main_track,
                              const MotionSample& motion) {
     return layer_geometry(t, W, H, w, h, LayerParams::from_json(clip), main_track, motion);
+}
+
+bool layer_covers_frame(double t, int W, int H, const Image& source, const LayerParams& params, bool main_track,
+                        const ColorLook& look, const MotionSample& motion) {
+    if (source.width <= 0 || source.height <= 0 || W <= 0 || H <= 0) return false;
+    if (!source.opaque || !params.masks_absent || !look.is_identity()) return false;
+    try {
+        const LayerGeometry g = layer_geometry(t, W, H, source.width, source.height, params, main_track, motion);
+        return !g.empty && untransformed(g) && fitted_size(g.fit * source.width, W) == W &&
+               fitted_size(g.fit * source.height, H) == H;
+    } catch (...) {
+        return false;
+    }
 }
 
 void composite_layer(double t, Image& destination, const Image& source, const LayerParams& params, bool main_track,

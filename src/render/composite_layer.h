@@ -65,6 +65,13 @@ void composite_layer(double t, Image& destination, const Image& source, const nl
 void composite_layer(double t, Image& destination, const Image& source, const LayerParams& params,
                      bool main_track, const ColorLook& look, const MotionSample& motion);
 
+// True when composite_layer would draw `source` onto a W x H destination by the untransformed
+// opaque copy at the destination's full size: every destination byte then comes from the layer,
+// whatever was there before. Relies on the `opaque` flag of the source alone (no pixel is read);
+// false whenever that cannot be told without drawing, a member that fails to read included.
+bool layer_covers_frame(double t, int W, int H, const Image& source, const LayerParams& params, bool main_track,
+                        const ColorLook& look, const MotionSample& motion);
+
 // The sampled path alone, as composite_layer runs it whenever the copy path does not apply.
 // Lets checks compare the copy path with the sampled result it stands for.
 void composite_layer_sampled(double t, Image& destination, const Image& source, const nlohmann::json& clip,

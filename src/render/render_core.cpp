@@ -207,16 +207,47 @@ FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) {
     return inputs;
 }
 
-void RenderCore::compose(const FrameInputs& inputs, Image& canvas) const {
-    StageTimer timer(stage_times().frame_us);
-    if (canvas.width != width || canvas.height != height || canvas.pixels.size() != static_cast<std::size_t>(width) * height * 4) {
+bool RenderCore::covers_frame(const FetchedLayer& layer) const {
+    if (!layer.drawn || layer.error) return false;
+    const TimelineClip& record = timeline.clips[static_cast<std::size_t>(layer.clip)];
+    const ClipParams& params = layer.drafted ? *layer.drafted : record.params;
+    const ColorLook& look = layer.drafted_look ? *layer.drafted_look : record.look;
+    return layer_covers_frame(layer.t, width, height, *layer.picture, params.layer, layer.main_track, look,
+                              layer.motion);
+}
+
+void RenderCore::clear_canvas(Image& canvas, bool overwritten) const {
+    if (canvas.width != width || canvas.height != height ||
+        canvas.pixels.size() != static_cast<std::size_t>(width) * height * 4) {
         canvas = Image(width, height);
-    } else {
-        canvas.bounds = Image::Bounds();
-        canvas.opaque = false;
-        if (inputs.alpha) std::memset(canvas.pixels.data(), 0, canvas.pixels.size());
+        return;
     }
-    if (!inputs.alpha) {
+    canvas.bounds = Image::Bounds();
+    canvas.opaque = false;
+    if (!overwritten) std::memset(canvas.pixels.data(), 0, canvas.pixels.size());
+}
+
+std::shared_ptr<const Image> RenderCore::passthrough(const FrameInputs& inputs) const {
+    if (inputs.steps.size() != 1 || inputs.error || inputs.global_look || !timeline.global_look.is_identity()) return nullptr;
+    const FrameStep& step = inputs.steps.front();
+    if (step.span >= 0 || !covers_frame(step.layer)) return nullptr;
+    // The copy writes the picture's bytes with alpha 255, which an opaque picture holds already;
+    // straight alpha leaves opaque pixels as they are.
+    return step.layer.picture;
+}
+
+void RenderCore::compose(const FrameInputs& inputs, Image& canvas) const {
+    Scratch scratch;
+    compose(inputs, canvas, scratch);
+}
+
+void RenderCore::compose(const FrameInputs& inputs, Image& canvas, Scratch& scratch) const {
+    StageTimer timer(stage_times().frame_us);
+    // A first layer that covers the frame overwrites every byte: the canvas needs no clearing.
+    const bool covered = !inputs.steps.empty() && inputs.steps.front().span < 0 && covers_frame(inputs.steps.front().layer);
+    // Transparent black, or opaque black written below, unless every byte is overwritten anyway.
+    clear_canvas(canvas, covered || !inputs.alpha);
+    if (!inputs.alpha && !covered) {
         // Opaque black, written as whole pixels (one vectorised pass).
         std::uint32_t black;
         const std::uint8_t bytes[4] = {0, 0, 0, 255};
@@ -232,11 +263,12 @@ void RenderCore::compose(const FrameInputs& inputs, Image& canvas) const {
             continue;
         }
         const TransitionSpan& span = timeline.spans[static_cast<std::size_t>(step.span)];
-        Image outgoing(width, height);
-        Image incoming(width, height);
-        draw_layer(step.layer, outgoing);
-        draw_layer(step.incoming, incoming);
-        blend_transition(canvas, outgoing, incoming, span, inputs.frame);
+        // Each input on a transparent picture of its own.
+        clear_canvas(scratch.outgoing, covers_frame(step.layer));
+        draw_layer(step.layer, scratch.outgoing);
+        clear_canvas(scratch.incoming, covers_frame(step.incoming));
+        draw_layer(step.incoming, scratch.incoming);
+        blend_transition(canvas, scratch.outgoing, scratch.incoming, span, inputs.frame);
     }
     if (inputs.error) std::rethrow_exception(inputs.error);
 

@@ -136,6 +136,18 @@ public:
     // into `canvas` (reused when it has the output size). Reads only the document and `inputs`.
     void compose(const FrameInputs& inputs, Image& canvas) const;
 
+    // The same, keeping the two inputs of a transition in `scratch` for the next call (a thread
+    // that composes many frames then allocates no frame-sized picture).
+    struct Scratch {
+        Image outgoing;
+        Image incoming;
+    };
+    void compose(const FrameInputs& inputs, Image& canvas, Scratch& scratch) const;
+
+    // The fetched picture itself when composing `inputs` would give exactly its bytes (one opaque
+    // layer copied over the whole frame, no global look), else null: the copy can be skipped.
+    std::shared_ptr<const Image> passthrough(const FrameInputs& inputs) const;
+
     // `count` interleaved stereo samples (2 x count floats) of the mix from sample `start`
     // on the 48000 Hz clock. Implemented with the audio mixer (audio_mix.cpp).
     std::vector<float> audio(std::int64_t start, int count);
@@ -158,6 +170,11 @@ private:
     FetchedLayer fetch_clip(int index, bool isolated, std::int64_t frame, const nlohmann::json& drafts);
     // Draws a fetched layer onto `target`; raises the failure kept in it.
     void draw_layer(const FetchedLayer& layer, Image& target) const;
+    // True when drawing the fetched layer overwrites every byte of an output-sized picture.
+    bool covers_frame(const FetchedLayer& layer) const;
+    // Makes `canvas` an output-sized picture with no bounds, transparent black unless
+    // `overwritten` (then its old bytes may stay), reusing its storage when it has that size.
+    void clear_canvas(Image& canvas, bool overwritten) const;
 };
 
 }  // namespace vantrel
