@@ -14,6 +14,7 @@
 #include "export/export_file.h"
 
 #include "core/errors.h"
+#include "core/parallel_rows.h"
 #include "export/export_target.h"
 #include "export/pipeline_channel.h"
 #include "media/ffmpeg_error.h"
@@ -381,7 +382,7 @@ ScalerPtr make_export_scaler(const AVCodecContext* venc) {
     ScalerPtr scaler(sws);
     // Row bands converted in parallel by the scaler's own threads (one scaler context per
     // band, identical output). A few suffice: rendering and encoding run at the same time.
-    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned cores = processor_count();
     const int bands = static_cast<int>(std::clamp(cores / 4, 1u, 4u));
     if (av_opt_set_int(sws, "srcw", venc->width, 0) < 0 || av_opt_set_int(sws, "srch", venc->height, 0) < 0 ||
         av_opt_set_int(sws, "src_format", AV_PIX_FMT_RGBA, 0) < 0 ||
@@ -788,6 +789,12 @@ void export_file(RenderCore& core, const std::string& path, const std::string& c
 void export_file(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
                  const std::function<void(int)>& progress, const ExportOptions& options,
                  const std::atomic<bool>* stop) {
+    // Decoders the export opens read forward and are decoded ahead: two threads each suffice.
+    struct Sequential {
+        MediaPool& pool;
+        explicit Sequential(MediaPool& p) : pool(p) { pool.set_sequential_decoding(true); }
+        ~Sequential() { pool.set_sequential_decoding(false); }
+    } sequential(core.pool);
     Exporter exporter(core, path, codec, bitrate, options, stop);
     exporter.run(progress);
 }

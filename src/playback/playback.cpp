@@ -1,13 +1,12 @@
 #include "playback/playback.h"
 
 #include "core/errors.h"
+#include "core/parallel_rows.h"
 #include "platform/audio_output.h"
 #include "playback/audio_clock_map.h"
 #include "render/render_core.h"
 
 #include <nlohmann/json.hpp>
-
-#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -112,12 +111,7 @@ struct OutputRing {
 constexpr std::size_t kFramesInFlight = 3;
 
 // Compose threads for playback: one on small machines, two otherwise.
-int composing_threads() {
-    cpu_set_t set;
-    int available = static_cast<int>(std::thread::hardware_concurrency());
-    if (sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
-    return available >= 4 ? 2 : 1;
-}
+int composing_threads() { return processor_count() >= 4 ? 2 : 1; }
 
 // Threads that compose fetched frames (RenderCore::compose reads only the document and what was
 // fetched). With no thread started, frames are composed by the caller as they are submitted.

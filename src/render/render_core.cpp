@@ -4,6 +4,7 @@
 #include "color/color_look.h"
 #include "core/errors.h"
 #include "core/json_read.h"
+#include "core/parallel_rows.h"
 #include "core/pixel.h"
 #include "media/stage_times.h"
 #include "motion/caption_animation.h"
@@ -62,17 +63,46 @@ void flip_horizontally(Image& image) {
 
 // Colour back to straight form: c * 255 / a, rounded, for partly transparent pixels.
 void unpremultiply(Image& image) {
-    std::uint8_t* p = image.pixels.data();
-    const std::size_t n = image.pixels.size();
-    for (std::size_t i = 0; i < n; i += 4) {
-        const unsigned a = p[i + 3];
-        if (a == 255) continue;
-        if (a == 0) {
-            p[i] = p[i + 1] = p[i + 2] = 0;
-            continue;
+    const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
+    parallel_rows(0, image.height, [&](int first, int last) {
+        std::uint8_t* p = image.row(first);
+        const std::size_t n = row_bytes * static_cast<std::size_t>(last - first);
+        for (std::size_t i = 0; i < n; i += 4) {
+            const unsigned a = p[i + 3];
+            if (a == 255) continue;
+            if (a == 0) {
+                p[i] = p[i + 1] = p[i + 2] = 0;
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) p[i + c] = unpremultiply_channel(p[i + c], a);
         }
-        for (int c = 0; c < 3; ++c) p[i + c] = unpremultiply_channel(p[i + c], a);
+    });
+}
+
+// A w x h canvas of transparent black (every byte 0) or opaque black, drawn in `storage`
+// (left as it is without `fill`). Bounds unknown, not marked opaque, as Image(w, h).
+Image blank_canvas(int w, int h, bool opaque_black, std::vector<std::uint8_t> storage, bool fill) {
+    const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+    storage.reserve(size + Image::kTailPadding);
+    storage.resize(size);
+    Image canvas;
+    canvas.width = w;
+    canvas.height = h;
+    canvas.pixels = std::move(storage);
+    if (!fill) return canvas;
+    std::uint32_t value = 0;
+    if (opaque_black) {
+        const std::uint8_t bytes[4] = {0, 0, 0, 255};
+        std::memcpy(&value, bytes, 4);
     }
+    const std::size_t row_pixels = static_cast<std::size_t>(w);
+    // Whole pixels, one vectorised pass split over the rows.
+    parallel_rows(0, h, [&](int first, int last) {
+        std::uint8_t* p = canvas.row(first);
+        const std::size_t n = row_pixels * static_cast<std::size_t>(last - first);
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &value, 4);
+    });
+    return canvas;
 }
 
 }  // namespace
@@ -148,9 +178,10 @@ RenderCore::RenderCore(Timeline loaded, int width_, int height_, std::size_t ses
 
 RenderCore::~RenderCore() = default;
 
-Image RenderCore::frame(std::int64_t f, const json& drafts) {
+Image RenderCore::frame(std::int64_t f, const json& drafts, std::vector<std::uint8_t> storage) {
     const FrameInputs inputs = fetch(f, drafts);
     Image canvas;
+    canvas.pixels = std::move(storage);
     compose(inputs, canvas);
     return canvas;
 }
@@ -207,55 +238,26 @@ FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) {
     return inputs;
 }
 
-bool RenderCore::covers_frame(const FetchedLayer& layer) const {
-    if (!layer.drawn || layer.error) return false;
-    const TimelineClip& record = timeline.clips[static_cast<std::size_t>(layer.clip)];
-    const ClipParams& params = layer.drafted ? *layer.drafted : record.params;
-    const ColorLook& look = layer.drafted_look ? *layer.drafted_look : record.look;
-    return layer_covers_frame(layer.t, width, height, *layer.picture, params.layer, layer.main_track, look,
-                              layer.motion);
-}
-
-void RenderCore::clear_canvas(Image& canvas, bool overwritten) const {
-    if (canvas.width != width || canvas.height != height ||
-        canvas.pixels.size() != static_cast<std::size_t>(width) * height * 4) {
-        canvas = Image(width, height);
-        return;
-    }
-    canvas.bounds = Image::Bounds();
-    canvas.opaque = false;
-    if (!overwritten) std::memset(canvas.pixels.data(), 0, canvas.pixels.size());
-}
-
-std::shared_ptr<const Image> RenderCore::passthrough(const FrameInputs& inputs) const {
-    if (inputs.steps.size() != 1 || inputs.error || inputs.global_look || !timeline.global_look.is_identity()) return nullptr;
-    const FrameStep& step = inputs.steps.front();
-    if (step.span >= 0 || !covers_frame(step.layer)) return nullptr;
-    // The copy writes the picture's bytes with alpha 255, which an opaque picture holds already;
-    // straight alpha leaves opaque pixels as they are.
-    return step.layer.picture;
-}
-
 void RenderCore::compose(const FrameInputs& inputs, Image& canvas) const {
     Scratch scratch;
     compose(inputs, canvas, scratch);
 }
 
+std::shared_ptr<const Image> RenderCore::passthrough(const FrameInputs& inputs) const {
+    if (inputs.steps.size() != 1 || inputs.error || inputs.global_look || !timeline.global_look.is_identity()) return nullptr;
+    const FrameStep& step = inputs.steps.front();
+    if (step.span >= 0 || !covers_canvas(step.layer)) return nullptr;
+    // The copy writes the picture's pixels with alpha 255, which every one of them has already;
+    // straight alpha leaves opaque pixels as they are.
+    return step.layer.picture;
+}
+
 void RenderCore::compose(const FrameInputs& inputs, Image& canvas, Scratch& scratch) const {
     StageTimer timer(stage_times().frame_us);
-    // A first layer that covers the frame overwrites every byte: the canvas needs no clearing.
-    const bool covered = !inputs.steps.empty() && inputs.steps.front().span < 0 && covers_frame(inputs.steps.front().layer);
-    // Transparent black, or opaque black written below, unless every byte is overwritten anyway.
-    clear_canvas(canvas, covered || !inputs.alpha);
-    if (!inputs.alpha && !covered) {
-        // Opaque black, written as whole pixels (one vectorised pass).
-        std::uint32_t black;
-        const std::uint8_t bytes[4] = {0, 0, 0, 255};
-        std::memcpy(&black, bytes, 4);
-        const std::size_t n = canvas.pixels.size() / 4;
-        std::uint8_t* p = canvas.pixels.data();
-        for (std::size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &black, 4);
-    }
+    // Drawn in the canvas's own buffer, whatever its size was. A first layer copied over every
+    // pixel leaves nothing of the blank canvas to see.
+    const bool covered = !inputs.steps.empty() && inputs.steps.front().span < 0 && covers_canvas(inputs.steps.front().layer);
+    canvas = blank_canvas(width, height, !inputs.alpha, std::move(canvas.pixels), !covered);
 
     for (const FrameStep& step : inputs.steps) {
         if (step.span < 0) {
@@ -263,12 +265,14 @@ void RenderCore::compose(const FrameInputs& inputs, Image& canvas, Scratch& scra
             continue;
         }
         const TransitionSpan& span = timeline.spans[static_cast<std::size_t>(step.span)];
-        // Each input on a transparent picture of its own.
-        clear_canvas(scratch.outgoing, covers_frame(step.layer));
-        draw_layer(step.layer, scratch.outgoing);
-        clear_canvas(scratch.incoming, covers_frame(step.incoming));
-        draw_layer(step.incoming, scratch.incoming);
-        blend_transition(canvas, scratch.outgoing, scratch.incoming, span, inputs.frame);
+        // Each input on a transparent canvas of its own, drawn in the scratch buffers.
+        Image& outgoing = scratch.outgoing;
+        Image& incoming = scratch.incoming;
+        outgoing = blank_canvas(width, height, false, std::move(outgoing.pixels), !covers_canvas(step.layer));
+        draw_layer(step.layer, outgoing);
+        incoming = blank_canvas(width, height, false, std::move(incoming.pixels), !covers_canvas(step.incoming));
+        draw_layer(step.incoming, incoming);
+        blend_transition(canvas, outgoing, incoming, span, inputs.frame);
     }
     if (inputs.error) std::rethrow_exception(inputs.error);
 
@@ -289,6 +293,15 @@ void RenderCore::draw_layer(const FetchedLayer& layer, Image& target) const {
     const ColorLook& look = layer.drafted_look ? *layer.drafted_look : record.look;
     StageTimer composite_timer(stage_times().composite_us);
     composite_layer(layer.t, target, *layer.picture, params.layer, layer.main_track, look, layer.motion);
+}
+
+bool RenderCore::covers_canvas(const FetchedLayer& layer) const {
+    if (layer.error || !layer.drawn || !layer.picture) return false;
+    const TimelineClip& record = timeline.clips[static_cast<std::size_t>(layer.clip)];
+    const ClipParams& params = layer.drafted ? *layer.drafted : record.params;
+    const ColorLook& look = layer.drafted_look ? *layer.drafted_look : record.look;
+    return layer_is_whole_copy(layer.t, width, height, *layer.picture, params.layer, layer.main_track, look,
+                               layer.motion);
 }
 
 FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, const json& drafts) {
@@ -381,28 +394,43 @@ FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, co
 
 // ---------------------------------------------------------------------------------------------
 
-Nv12Frame RenderCore::frame_nv12(std::int64_t f) {
+Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> storage) {
     if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (width % 2 != 0 || height % 2 != 0) throw EngineError("nv12 frames require even dimensions");
 
-    const Image rgba = frame(f, json::array());
-    if (rgba.width % 2 != 0 || rgba.height % 2 != 0) throw EngineError("NV12 export dimensions must be even");
+    const FrameInputs inputs = fetch(f, json::array());
+    // A frame that is one picture copied whole (nothing else drawn, no look over it) converts
+    // from that picture: the copy would change only its alpha, which the conversion ignores.
+    const Image* whole = nullptr;
+    if (inputs.steps.size() == 1 && inputs.steps.front().span < 0 && !inputs.error && !inputs.global_look &&
+        timeline.global_look.is_identity() && covers_canvas(inputs.steps.front().layer)) {
+        whole = inputs.steps.front().layer.picture.get();
+    }
+    Image rgba;
+    if (!whole) {
+        rgba.pixels = std::move(nv12_canvas_);
+        compose(inputs, rgba);
+        whole = &rgba;
+    }
+    if (whole->width % 2 != 0 || whole->height % 2 != 0) throw EngineError("NV12 export dimensions must be even");
 
     // The scaler's conversion, done in its own integer steps over row bands straight into the
     // result (same bytes, a fraction of the time).
-    const int w = rgba.width;
-    const int h = rgba.height;
+    const int w = whole->width;
+    const int h = whole->height;
     Nv12Frame out;
     out.width = w;
     out.height = h;
     const std::size_t luma = static_cast<std::size_t>(w) * h;
+    out.bytes = std::move(storage);
     out.bytes.resize(luma * 3 / 2);
     Yuv420Planes planes;
     planes.y = out.bytes.data();
     planes.y_stride = w;
     planes.u = out.bytes.data() + luma;
     planes.chroma_stride = w;
-    rgba_to_yuv420(rgba.pixels.data(), w, h, YuvMatrix::bt601, planes, conversion_threads());
+    rgba_to_yuv420(whole->pixels.data(), w, h, YuvMatrix::bt601, planes, conversion_threads());
+    if (!rgba.pixels.empty()) nv12_canvas_ = std::move(rgba.pixels);
     return out;
 }
 

@@ -123,9 +123,9 @@ public:
 
     // The finished RGBA picture of timeline frame `frame`, with the live-edit `drafts`
     // (a JSON array, at most 16) applied to this call only. Opaque, or straight alpha when
-    // `alpha` is set.
-    // fetch() then compose().
-    Image frame(std::int64_t frame, const nlohmann::json& drafts);
+    // `alpha` is set. fetch() then compose(). `storage`, when given, is a buffer to draw in (its
+    // bytes do not matter), so that a caller can reuse the buffers of pictures it is done with.
+    Image frame(std::int64_t frame, const nlohmann::json& drafts, std::vector<std::uint8_t> storage = {});
 
     // The ordered part of frame(): checks the request, then fetches every picture and text raster
     // the frame draws, in drawing order. Throws what frame() throws before drawing; failures while
@@ -152,8 +152,9 @@ public:
     // on the 48000 Hz clock. Implemented with the audio mixer (audio_mix.cpp).
     std::vector<float> audio(std::int64_t start, int count);
 
-    // The frame as NV12 (BT.601, limited range), converted with a cached scaler.
-    Nv12Frame frame_nv12(std::int64_t frame);
+    // The frame as NV12 (BT.601, limited range): the scaler's bytes, converted in row bands.
+    // `storage` as for frame().
+    Nv12Frame frame_nv12(std::int64_t frame, std::vector<std::uint8_t> storage = {});
 
     Timeline timeline;
     std::int32_t width;
@@ -165,16 +166,15 @@ public:
     ScalerPtr nv12_scaler;
 
 private:
+    std::vector<std::uint8_t> nv12_canvas_;  // the RGBA picture of the last NV12 frame, reused
+
     // Fetches clip record `index` at frame `frame`. `isolated` widens the source window for the
     // two inputs of a transition.
     FetchedLayer fetch_clip(int index, bool isolated, std::int64_t frame, const nlohmann::json& drafts);
     // Draws a fetched layer onto `target`; raises the failure kept in it.
     void draw_layer(const FetchedLayer& layer, Image& target) const;
-    // True when drawing the fetched layer overwrites every byte of an output-sized picture.
-    bool covers_frame(const FetchedLayer& layer) const;
-    // Makes `canvas` an output-sized picture with no bounds, transparent black unless
-    // `overwritten` (then its old bytes may stay), reusing its storage when it has that size.
-    void clear_canvas(Image& canvas, bool overwritten) const;
+    // Whether drawing the layer copies its picture over every pixel of the canvas.
+    bool covers_canvas(const FetchedLayer& layer) const;
 };
 
 }  // namespace vantrel
