@@ -57,7 +57,6 @@ public:
         // device of its own pool.
         if (!session || session->opened_with_provider || session->file_stamp.empty()) return;
         session->shown.clear();
-        session->passed.clear();
         session->ahead.stop();  // frames already decoded ahead stay queued for the next user
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back({std::move(key), std::move(session)});
@@ -188,8 +187,7 @@ struct MediaPool::Impl {
     bool trim_one_shown() {
         VideoSession* victim = nullptr;
         for (auto& [key, session] : videos) {
-            if ((!session->shown.empty() || !session->passed.empty()) && (!victim || session->last_use < victim->last_use))
-                victim = session.get();
+            if (!session->shown.empty() && (!victim || session->last_use < victim->last_use)) victim = session.get();
         }
         return victim && media::trim_shown(*victim);
     }

@@ -272,17 +272,12 @@ std::unique_ptr<VideoSession> open_video_session(const std::string& path, const 
 std::uint64_t shown_bytes(const VideoSession& s) {
     std::uint64_t total = 0;
     for (const VideoSession::Shown& p : s.shown) total += image_bytes(p.image);
-    for (const VideoSession::Passed& p : s.passed) total += raw_frame_bytes(p.frame.get());
     return total;
 }
 
 bool trim_shown(VideoSession& s) {
-    if (!s.shown.empty()) {
-        s.shown.pop_front();
-        return true;
-    }
-    if (s.passed.empty()) return false;
-    s.passed.pop_front();
+    if (s.shown.empty()) return false;
+    s.shown.pop_front();
     return true;
 }
 
@@ -313,7 +308,6 @@ std::shared_ptr<Image> shown_picture(const VideoSession& s, double t, int width,
 namespace {
 
 constexpr std::size_t kShownPictures = 8;
-constexpr std::size_t kPassedFrames = 16;
 
 // Keeps a lead picture that is about to be replaced, with its time on screen. The oldest kept
 // picture then gives its storage to `spare` (the slot the next conversion writes into).
@@ -331,28 +325,6 @@ void keep_shown(VideoSession& s, const std::shared_ptr<Image>& picture, double t
         if (spare) *spare = std::move(s.shown.front().image);
         s.shown.pop_front();
     }
-}
-
-// Keeps a frame that a forward step decoded past, on screen from `time` to `end`.
-void keep_passed(VideoSession& s, const AVFrame* frame, double time, double end, int width, int height) {
-    if (s.src.hardware || s.opened_sequential || s.src.single_picture || !(end > time)) return;
-    FramePtr copy = new_frame();
-    ffmpeg_check(av_frame_ref(copy.get(), frame), "retain passed source frame");
-    s.passed.push_back({time, end, width, height, std::move(copy)});
-    if (s.passed.size() > kPassedFrames) s.passed.pop_front();
-}
-
-// A passed frame on screen at t for a request of this size, converted into a picture of its
-// own (the session's lead and next stay as they are); none when no passed frame is.
-std::shared_ptr<Image> passed_picture(VideoSession& s, double t, int width, int height) {
-    const double eps = s.src.eps;
-    for (auto it = s.passed.rbegin(); it != s.passed.rend(); ++it) {
-        if (it->width != width || it->height != height || !(t >= it->time - eps && t < it->end - eps)) continue;
-        auto image = std::make_shared<Image>();
-        convert_to_image(s, it->frame.get(), image, width, height);
-        return image;
-    }
-    return nullptr;
 }
 
 }  // namespace
@@ -391,7 +363,6 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
     Source& src = s.src;
     const double eps = src.eps;
     StageTimes& times = stage_times();
-    const std::uint64_t seeks_at_start = src.seeks;
 
     auto discard = [&s]() {
         if (s.lead_time >= 0 && s.next_time > s.lead_time)
@@ -485,7 +456,6 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
     if (!raw && (other_mode || outside_window || (lead_time < 0 && restart()))) {
         // A jump back to a picture shown a moment ago (scrubbing) is answered with it.
         if (std::shared_ptr<Image> shown = shown_picture(s, t, width, height)) return shown;
-        if (std::shared_ptr<Image> passed = passed_picture(s, t, width, height)) return passed;
     }
     if (other_mode || outside_window) {
         if (!still && t > 1.0) {
@@ -534,16 +504,10 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
         s.lead_height = s.next_height;
         av_frame_unref(s.next_frame.get());
     };
-    // Frames a forward step from the lead decodes past are kept (not those of a first call or
-    // of a call that sought).
-    const bool keeps_passed = !raw && src.seeks == seeks_at_start && lead_time >= 0;
     auto drop_promoted = [&]() {
         promoted = false;
         av_frame_unref(s.next_frame.get());
     };
-    // The lead before the call, for a step that decodes past several frames.
-    double left_time = lead_time;
-    double left_end = next_time;
     if (next_time >= 0) {
         if (next_time <= t + eps) {
             // The next picture is due: it becomes the lead.
@@ -564,11 +528,6 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
         double f = frame_time(src, frame);
         if (f <= t + eps || lead_time < 0) {
             double candidate = f;
-            int passed = 0;
-            if (promoted && keeps_passed) {
-                keep_passed(s, s.next_frame.get(), lead_time, f, s.next_width, s.next_height);
-                ++passed;
-            }
             for (;;) {
                 candidate = f;
                 av_frame_unref(s.selected.get());
@@ -581,16 +540,8 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
                 }
                 f = frame_time(src, frame);
                 if (!(f <= t + eps)) break;
-                if (keeps_passed) {
-                    keep_passed(s, s.selected.get(), candidate, f, width, height);
-                    ++passed;
-                }
             }
             drop_promoted();
-            // A step over several frames (scrubbing forward) also keeps the picture it leaves,
-            // as a jump does; one frame at a time (playing) reuses its storage.
-            if (passed >= 2 && left_time >= 0 && left_end > left_time)
-                keep_shown(s, s.lead, left_time, left_end, s.lead_width, s.lead_height, nullptr);
             to_next(frame, f);
             to_lead(s.selected.get(), candidate);
             av_frame_unref(s.selected.get());

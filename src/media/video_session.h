@@ -62,19 +62,6 @@ struct VideoSession {
         std::shared_ptr<Image> image;
     };
     std::deque<Shown> shown;
-    // Frames decoded on the way to a later request of a call that did not seek (steps forward
-    // while scrubbing), as decoded, most recent last, with their times on screen and the size
-    // asked: a step back to one of them converts it instead of seeking. Which frames these are
-    // depends only on the requests. None for hardware sessions and for sequential ones (an
-    // export or playback whose source has more frames than the timeline passes one per frame).
-    struct Passed {
-        double time;
-        double end;
-        int width;
-        int height;
-        FramePtr frame;
-    };
-    std::deque<Passed> passed;
     // How the decoder was opened (see `open_video_session`), for reuse by a later pool.
     bool opened_with_provider = false;
     bool opened_small_in_software = false;
@@ -124,8 +111,7 @@ inline constexpr std::size_t kAheadFrames = 3;
 // A picture shown earlier that is on screen at t for a request of this size, or none.
 std::shared_ptr<Image> shown_picture(const VideoSession& s, double t, int width, int height);
 
-// Bytes of the shown pictures and passed frames; `trim_shown` drops the oldest shown picture, or
-// else the oldest passed frame.
+// Bytes of the shown pictures; `trim_shown` drops the oldest of them.
 std::uint64_t shown_bytes(const VideoSession& s);
 bool trim_shown(VideoSession& s);
 

@@ -41,33 +41,6 @@ TEST(MediaPoolScrub, PicturesShownAMomentAgoNeedNoDecoding) {
     }
 }
 
-TEST(MediaPoolScrub, StepsBackOverFramesDecodedOnTheWayNeedNoDecoding) {
-    for (const std::string& path : {colour_frames(), test::luma_frames_h264()}) {
-        // Forward in steps of five frames from 1.0 s, then back onto the frames stepped over
-        // and the pictures left.
-        MediaPool pool(4, kBudget);
-        for (int k = 30; k <= 50; k += 5) pool.video(path, k / 30.0, 64, 36);
-        const std::uint64_t seeks = pool.stats().seeks;
-        stage_times().reset();
-        for (int k : {48, 46, 45, 41, 37, 35, 33, 31, 30}) {
-            const std::vector<std::uint8_t> expected = MediaPool(4, kBudget).video(path, k / 30.0, 64, 36)->pixels;
-            stage_times().reset();
-            EXPECT_EQ(pool.video(path, (k + 0.5) / 30.0, 64, 36)->pixels, expected) << path << " " << k;
-            EXPECT_EQ(stage_times().decoded.load(), 0u) << path << " " << k;
-        }
-        EXPECT_EQ(pool.stats().seeks, seeks) << path;
-        // Within a budget that holds only the lead, the next frame and a few more, steps keep
-        // what fits.
-        const std::uint64_t budget = 4 * 64 * 36 * 4;
-        MediaPool small(4, budget);
-        for (int k = 30; k <= 90; k += 6) {
-            small.video(path, k / 30.0, 64, 36);
-            EXPECT_LE(small.stats().cache_bytes, budget) << path << " " << k;
-        }
-        stage_times().reset();
-    }
-}
-
 TEST(MediaPoolScrub, KeptPicturesStayWithinTheBudget) {
     // Room for the lead and next pictures of two sessions and two more pictures.
     const std::size_t picture = 64 * 36 * 4;
