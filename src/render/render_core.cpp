@@ -241,9 +241,15 @@ void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64
         merged.rotation = motion.rotation + caption.motion.rotation;
         merged.opacity = motion.opacity * caption.motion.opacity;
 
-        json text = clip.at("text");
-        if (params.caption.get()) add_caption_safe_area(text, params.layer.transform, t, merged);
-        const std::shared_ptr<const Image> raster = text_renderer.render(text, width, height, caption);
+        const TextParams& text = *params.text;
+        text.present.get();
+        std::optional<TextArea> area;
+        if (params.caption.get()) {
+            text.editable.get();
+            area = caption_safe_area(params.layer.transform, t, merged);
+        }
+        const std::shared_ptr<const Image> raster =
+            text_renderer.render(text, area ? &*area : nullptr, width, height, caption);
         StageTimer composite_timer(times.composite_us);
         composite_layer(t, target, *raster, params.layer, false, look, merged);
         return;
