@@ -359,12 +359,13 @@ bool same_boxes(const std::vector<CaptionBox>& a, const std::vector<CaptionBox>&
 
 // What a cached raster was made from, told apart as when the key was the text object itself
 // (with the caption's area and replacement text set on it), the output size and the caption
-// state: the object's members other than its text and area, its text, its area, and the
-// caption state (nothing of it when inactive).
+// state: the object's members other than its text and area (by their hash, and by the style
+// read from them), its text, its area, and the caption state (nothing of it when inactive).
 struct RasterKey {
     int width = 0;
     int height = 0;
-    std::shared_ptr<const json> others;
+    std::size_t others_hash = 0;
+    TextStyle style;
     bool has_text = false;
     std::string text;
     GivenNumber area[3];
@@ -377,32 +378,34 @@ struct RasterQuery {
     int width;
     int height;
     const TextParams& params;
+    const TextStyle& style;
     bool has_text;
     const std::string& text;
     GivenNumber area[3];
     const CaptionSample& sample;
     std::size_t hash;
 
-    RasterQuery(int w, int h, const TextParams& p, const std::string& drawn_text, const TextArea* caption_area,
-                const CaptionSample& s)
+    RasterQuery(int w, int h, const TextParams& p, const TextStyle& drawn_style, const std::string& drawn_text,
+                const TextArea* caption_area, const CaptionSample& s)
         : width(w),
           height(h),
           params(p),
+          style(drawn_style),
           has_text(p.has_text || s.replace),
           text(drawn_text),
           sample(s),
           hash(p.others_hash) {
         if (caption_area) {
-            if (caption_area->wrap_width) area[0] = {GivenNumber::number, *caption_area->wrap_width};
-            area[1] = {GivenNumber::number, caption_area->safe_width};
-            area[2] = {GivenNumber::number, caption_area->safe_height};
+            if (caption_area->wrap_width) area[0] = GivenNumber::of(*caption_area->wrap_width);
+            area[1] = GivenNumber::of(caption_area->safe_width);
+            area[2] = GivenNumber::of(caption_area->safe_height);
         } else {
             for (int k = 0; k < 3; ++k) area[k] = p.given_area[k];
         }
         combine(hash, s.replace ? std::hash<std::string>{}(text) : p.text_hash);
         combine(hash, static_cast<std::size_t>(static_cast<std::uint32_t>(width)) << 32 |
                           static_cast<std::uint32_t>(height));
-        for (const GivenNumber& n : area) combine(hash, n.kind == GivenNumber::absent ? 1 : std::hash<double>{}(n.value));
+        for (const GivenNumber& n : area) combine(hash, n.hash());
         if (!sample.active) return;
         combine(hash, sample.replace);
         combine(hash, number_hash(sample.opacity));
@@ -424,7 +427,8 @@ struct RasterQuery {
     }
 
     bool matches(const RasterKey& k) const {
-        if (k.hash != hash || k.width != width || k.height != height || k.has_text != has_text || k.text != text) {
+        if (k.hash != hash || k.width != width || k.height != height || k.others_hash != params.others_hash ||
+            k.has_text != has_text || k.text != text) {
             return false;
         }
         for (int i = 0; i < 3; ++i) {
@@ -437,11 +441,11 @@ struct RasterQuery {
              !same_boxes(k.caption.boxes, sample.boxes))) {
             return false;
         }
-        return k.others == params.others || *k.others == *params.others;
+        return k.style == style;
     }
 
     RasterKey key() const {
-        RasterKey k{width, height, params.others, has_text, text, {area[0], area[1], area[2]}, {}, hash};
+        RasterKey k{width, height, params.others_hash, style, has_text, text, {area[0], area[1], area[2]}, {}, hash};
         if (sample.active) {
             k.caption = sample;
             k.caption.motion = MotionSample{};
@@ -579,7 +583,7 @@ std::shared_ptr<const Image> TextRenderer::render(const TextParams& params, cons
         area ? TextArea::of(area->wrap_width, area->safe_width, area->safe_height) : params.area.get();
 
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    const RasterQuery query(width, height, params, text, area, sample);
+    const RasterQuery query(width, height, params, style, text, area, sample);
     auto& cache = impl_->cache;
     for (auto it = cache.begin(); it != cache.end(); ++it) {
         if (query.matches(it->key)) {

@@ -8,8 +8,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -93,6 +93,7 @@ struct TextStyle {
     double shadow_dy = kTextNumbers[kTextShadowDy].fallback;
     std::string shadow_color = "#000000";
 
+    friend bool operator==(const TextStyle&, const TextStyle&) = default;
 };
 
 // How wide and tall the text block may grow and where it wraps, as fractions of the output
@@ -106,15 +107,19 @@ struct TextArea {
     static TextArea of(std::optional<double> wrap_width, double safe_width, double safe_height);
 };
 
-// A member as the document gives it, for telling objects apart: absent, a number or a boolean
-// (the forms a drawn area member can take); JSON equality.
+// An area member as the document gives it, for telling objects apart: absent, or a value of
+// one of the JSON types that a drawn area member can have. Values are alike when they have one
+// type and one value, as the JSON library's hash and equality tell them apart together.
 struct GivenNumber {
-    enum Kind : unsigned char { absent, number, boolean } kind = absent;
-    double value = 0;
+    enum Kind : unsigned char { absent, boolean, integer, unsigned_integer, floating } kind = absent;
+    std::uint64_t bits = 0;  // a boolean or an integer
+    double value = 0;        // a floating-point number
 
+    static GivenNumber of(double v) { return {floating, 0, v}; }
     friend bool operator==(const GivenNumber& a, const GivenNumber& b) {
-        return a.kind == b.kind && (a.kind == absent || a.value == b.value);
+        return a.kind == b.kind && (a.kind == floating ? a.value == b.value : a.bits == b.bits);
     }
+    std::size_t hash() const;
 };
 
 // A clip's "text" object. Its members are read in the order text, style, area, each with the
@@ -131,12 +136,11 @@ struct TextParams {
     Field<TextArea> area;     // "_wrapWidth", "_safeWidth", "_safeHeight"
 
     // The object as given, which the raster cache tells apart as it did when it compared
-    // whole objects: whether it has a "text", a hash of that text, its area members, and
-    // every other member (shared, with its hash).
+    // whole objects: whether it has a "text", a hash of that text, its area members, and a
+    // hash of every other member.
     bool has_text = false;
     std::size_t text_hash = 0;
     GivenNumber given_area[3];
-    std::shared_ptr<const nlohmann::json> others;
     std::size_t others_hash = 0;
 
     // The "text" member of `clip`.
