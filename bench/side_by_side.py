@@ -18,6 +18,7 @@ memory (maximum resident set) is reported for the exports.
                         [--work W1,W2,W3] [--kinds export,rgba,nv12]
 """
 import argparse
+import io
 import json
 import os
 import shutil
@@ -129,7 +130,11 @@ class Engine:
     def __init__(self, path, cpus):
         self.proc = subprocess.Popen(["taskset", "-c", cpus, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, bufsize=0)
-        self.out = self.proc.stdout
+        # Buffered, so that an answer line costs one read rather than one per byte; payloads are
+        # read straight into one reused buffer (large readinto calls bypass the buffer), so the
+        # reader costs what a front end's copy of each picture costs and no more.
+        self.out = io.BufferedReader(self.proc.stdout, buffer_size=1 << 16)
+        self.payload = bytearray()
 
     def request(self, req):
         self.proc.stdin.write((json.dumps(req, separators=(",", ":")) + "\n").encode())
@@ -138,12 +143,15 @@ class Engine:
             if "event" not in answer:
                 break
         n = answer.get("bytes", 0)
+        if len(self.payload) < n:
+            self.payload = bytearray(n)
+        view = memoryview(self.payload)
         got = 0
         while got < n:
-            chunk = self.out.read(min(n - got, 1 << 20))
-            if not chunk:
+            count = self.out.readinto(view[got:n])
+            if not count:
                 raise RuntimeError("engine closed its output")
-            got += len(chunk)
+            got += count
         if not answer.get("ok"):
             raise RuntimeError(f"engine: {answer.get('error')}")
         return answer

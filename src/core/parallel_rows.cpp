@@ -19,7 +19,8 @@ namespace {
 
 std::atomic<unsigned> g_thread_limit{0};
 
-// The processors this process may run on (taskset, cgroup cpusets), else the hardware count.
+}  // namespace
+
 unsigned processor_count() {
     static const unsigned count = [] {
         cpu_set_t set;
@@ -28,6 +29,8 @@ unsigned processor_count() {
     }();
     return count;
 }
+
+namespace {
 
 unsigned thread_budget() {
     const unsigned limit = g_thread_limit.load(std::memory_order_relaxed);

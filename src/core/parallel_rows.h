@@ -16,6 +16,11 @@ namespace vantrel {
 inline constexpr int kRowGrain = 48;      // rows each band gets at least
 inline constexpr int kMaxRowThreads = 8;  // bands of one call, the calling thread included
 
+// The processors this process may run on (taskset, cgroup cpusets), else the hardware count.
+// Thread counts follow this rather than std::thread::hardware_concurrency(), which ignores
+// the affinity mask and would put, say, seven decoder threads on two allowed cores.
+unsigned processor_count();
+
 // What happens when a band's thread cannot be started.
 enum class ThreadShortage {
     run_on_caller,  // the calling thread also draws the bands that found no thread

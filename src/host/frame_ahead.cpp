@@ -40,7 +40,16 @@ bool asks_for_plain_frame(const json& request, std::int64_t frame, bool nv12) {
     return drafts == request.end() || (drafts->is_array() && drafts->empty());
 }
 
-FrameAhead::~FrameAhead() { (void)take(nullptr); }
+FrameAhead::~FrameAhead() {
+    (void)take(nullptr);
+    if (!worker_.joinable()) return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+}
 
 FrameAhead::Counters FrameAhead::counters() {
     Counters values{};
@@ -49,35 +58,64 @@ FrameAhead::Counters FrameAhead::counters() {
     return values;
 }
 
-void FrameAhead::start(std::shared_ptr<RenderCore> core, std::int64_t frame, bool nv12) {
+void FrameAhead::start(std::shared_ptr<RenderCore> core, std::int64_t frame, bool nv12,
+                       std::vector<std::uint8_t> storage) {
     (void)take(nullptr);
+    if (!worker_.joinable()) {
+        try {
+            worker_ = std::thread([this] { serve(); });
+        } catch (...) {
+            return;  // no thread to spare: nothing is rendered ahead
+        }
+    }
     core_ = std::move(core);
     result_ = RenderedFrame{};
     result_.frame = frame;
     result_.nv12 = nv12;
+    storage_ = std::move(storage);
     rendered_ = false;
     before_ = counters();
-    try {
-        worker_ = std::thread([this] {
-            try {
-                if (result_.nv12) {
-                    result_.yuv = core_->frame_nv12(result_.frame);
-                } else {
-                    result_.rgba = core_->frame(result_.frame, json::array());
-                }
-                rendered_ = true;
-            } catch (...) {
-                // The request, if it comes, renders the frame itself and reports what fails.
-            }
-        });
-    } catch (...) {
-        core_.reset();  // no thread to spare: nothing is rendered ahead
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = true;
+        busy_ = true;
+    }
+    wake_.notify_all();
+}
+
+void FrameAhead::serve() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return quit_ || busy_; });
+        if (quit_) return;
+        lock.unlock();
+        render();
+        lock.lock();
+        busy_ = false;
+        wake_.notify_all();
     }
 }
 
-std::optional<RenderedFrame> FrameAhead::take(const json* request) {
-    if (!worker_.joinable()) return std::nullopt;
-    worker_.join();
+void FrameAhead::render() {
+    try {
+        if (result_.nv12) {
+            result_.yuv = core_->frame_nv12(result_.frame, std::move(storage_));
+        } else {
+            result_.rgba = core_->frame(result_.frame, json::array(), std::move(storage_));
+        }
+        rendered_ = true;
+    } catch (...) {
+        // The request, if it comes, renders the frame itself and reports what fails.
+    }
+}
+
+std::optional<RenderedFrame> FrameAhead::take(const json* request, std::vector<std::uint8_t>* spare) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!pending_) return std::nullopt;
+        wake_.wait(lock, [this] { return !busy_; });
+        pending_ = false;
+    }
     std::shared_ptr<RenderCore> core = std::move(core_);
     if (rendered_ && request && asks_for_plain_frame(*request, result_.frame, result_.nv12)) {
         rendered_ = false;
@@ -87,7 +125,15 @@ std::optional<RenderedFrame> FrameAhead::take(const json* request) {
     const Counters after = counters();
     const auto refs = counter_refs();
     for (std::size_t i = 0; i < refs.size(); ++i) refs[i]->fetch_sub(after[i] - before_[i], std::memory_order_relaxed);
+    if (spare) {
+        if (rendered_) {
+            *spare = result_.nv12 ? std::move(result_.yuv.bytes) : std::move(result_.rgba.pixels);
+        } else {
+            *spare = std::move(storage_);
+        }
+    }
     result_ = RenderedFrame{};
+    storage_ = {};
     rendered_ = false;
     return std::nullopt;
 }

@@ -32,9 +32,10 @@ using ProgressCallback = std::function<void(int percent)>;
 // not playing) and paused playback where the operation requires it.
 nlohmann::json op_info();
 nlohmann::json op_load(HostState& state, const nlohmann::json& request);
-// `ahead`, when given, is this very frame rendered before the request came (host/frame_ahead.h).
+// `ahead`, when given, is this very frame rendered before the request came (host/frame_ahead.h);
+// otherwise the picture is drawn in `storage` (a spare buffer, or empty).
 nlohmann::json op_frame(HostState& state, const nlohmann::json& request, Payload& payload,
-                        RenderedFrame* ahead = nullptr);
+                        RenderedFrame* ahead = nullptr, Payload storage = {});
 nlohmann::json op_audio(HostState& state, const nlohmann::json& request, Payload& payload);
 nlohmann::json op_export(HostState& state, const nlohmann::json& request, const ProgressCallback& progress);
 nlohmann::json op_play(HostState& state, const nlohmann::json& request);

@@ -70,13 +70,13 @@ json op_load(HostState& state, const json& request) {
     return json{{"duration", core->timeline.duration}, {"gpu", core->gpu != nullptr}, {"supported", true}};
 }
 
-json op_frame(HostState& state, const json& request, Payload& payload, RenderedFrame* ahead) {
+json op_frame(HostState& state, const json& request, Payload& payload, RenderedFrame* ahead, Payload storage) {
     RenderCore& core = *state.core;
     const std::int64_t frame = required_int64(request, "frame");
     const std::string format = request.value("format", std::string("rgba"));
 
     if (format == "nv12") {
-        Nv12Frame picture = ahead ? std::move(ahead->yuv) : core.frame_nv12(frame);
+        Nv12Frame picture = ahead ? std::move(ahead->yuv) : core.frame_nv12(frame, std::move(storage));
         json result = frame_statistics(core, frame, picture.width, picture.height);
         result["format"] = "nv12";
         result["gpu"] = core.gpu != nullptr;
@@ -86,7 +86,8 @@ json op_frame(HostState& state, const json& request, Payload& payload, RenderedF
     if (format == "rgba") {
         auto drafts = request.find("drafts");
         Image picture = ahead ? std::move(ahead->rgba)
-                              : core.frame(frame, drafts == request.end() ? json::array() : *drafts);
+                              : core.frame(frame, drafts == request.end() ? json::array() : *drafts,
+                                           std::move(storage));
         json result = frame_statistics(core, frame, picture.width, picture.height);
         payload = std::move(picture.pixels);
         return result;

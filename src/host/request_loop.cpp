@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/json_read.h"
+#include "host/answer_output.h"
 #include "host/frame_ahead.h"
 #include "host/host_state.h"
 #include "host/interruption.h"
@@ -89,31 +90,30 @@ constexpr std::size_t kLargeLine = 1 << 20;
 // the resident size back near what is in use.
 class MemoryReturn {
 public:
-    void after(bool large) {
+    // Whether to trim now, after a request.
+    bool due(bool large) const {
         const auto now = std::chrono::steady_clock::now();
         if (!large) {
-            if (now - last_ < std::chrono::seconds(2)) return;
+            if (now - last_ < std::chrono::seconds(2)) return false;
             // Only when no further request is waiting.
             pollfd input{0, POLLIN, 0};
-            if (::poll(&input, 1, 0) > 0) return;
+            if (::poll(&input, 1, 0) > 0) return false;
         }
+        return true;
+    }
+
+    void trim() {
         ::malloc_trim(0);
-        last_ = now;
+        last_ = std::chrono::steady_clock::now();
     }
 
 private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-void write_line(std::FILE* out, const json& object) {
-    const std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fputc('\n', out);
-}
-
 class Loop {
 public:
-    Loop(std::FILE* in, std::FILE* out) : in_(in), out_(out) {}
+    Loop(std::FILE* in, std::FILE* out) : in_(in), output_(out) {}
 
     int run() {
         char* buffer = nullptr;
@@ -136,7 +136,10 @@ public:
                 capacity = 0;
                 std::string().swap(line_);
             }
-            memory_.after(large);
+            if (memory_.due(large)) {
+                output_.release_spares();  // kept for the next picture, returned with the rest
+                memory_.trim();
+            }
         }
         set_waiting_for_input(false);
         std::free(buffer);
@@ -165,7 +168,9 @@ private:
             return true;
         }
         // The render core is ours again; a frame rendered ahead serves this request if it asks for it.
-        std::optional<RenderedFrame> ready = ahead_.take(&request);
+        Payload spare;
+        std::optional<RenderedFrame> ready = ahead_.take(&request, &spare);
+        output_.recycle(std::move(spare));
         bool plain_frame = false;
         try {
             const std::string op = request.at("op").get<std::string>();
@@ -201,7 +206,7 @@ private:
         const bool sequential = sequence_.frame >= 0 && frame == sequence_.frame + 1 && nv12 == sequence_.nv12;
         sequence_ = {frame, nv12};
         if (sequential && state_.core && frame + 1 < state_.core->timeline.duration) {
-            ahead_.start(state_.core, frame + 1, nv12);
+            ahead_.start(state_.core, frame + 1, nv12, output_.spare());
         }
     }
 
@@ -216,7 +221,7 @@ private:
         if (op == "frame") {
             require_core();
             guard_playing("use playback_frame while native playback is running");
-            return op_frame(state_, request, payload, ahead);
+            return op_frame(state_, request, payload, ahead, ahead ? Payload() : output_.spare());
         }
         if (op == "audio") {
             require_core();
@@ -234,8 +239,8 @@ private:
                 event["event"] = "export-progress";
                 event["id"] = id;
                 event["result"] = {{"percent", percent}};
-                write_line(out_, event);
-                std::fflush(out_);
+                output_.line(event);
+                output_.flush();
             });
         }
         if (op == "play") return op_play(require_playback(), request);
@@ -264,13 +269,12 @@ private:
     void finish(json& answer, Payload& payload) {
         if (stop_requested()) return;
         answer["bytes"] = payload.size();
-        write_line(out_, answer);
-        if (!payload.empty()) std::fwrite(payload.data(), 1, payload.size(), out_);
-        std::fflush(out_);
+        output_.line(answer);
+        output_.payload(std::move(payload));
     }
 
     std::FILE* in_;
-    std::FILE* out_;
+    AnswerOutput output_;
     struct Sequence {
         std::int64_t frame = -1;  // the last plain frame answered, -1 after anything else
         bool nv12 = false;

@@ -96,8 +96,8 @@ private:
     std::list<Entry> entries_;  // oldest first
 };
 
-std::string idle_key(const std::string& path, bool with_provider, bool small_in_software) {
-    return std::string(with_provider ? (small_in_software ? "h" : "p") : "s") + '\0' + path;
+std::string idle_key(const std::string& path, bool with_provider, bool small_in_software, bool sequential) {
+    return std::string(with_provider ? (small_in_software ? "h" : "p") : "s") + (sequential ? "q" : "") + '\0' + path;
 }
 
 }  // namespace
@@ -121,12 +121,13 @@ struct MediaPool::Impl {
     }
 
     bool share_idle = false;
+    bool sequential = false;
 
     ~Impl() {
         if (!share_idle) return;
         for (auto& [key, session] : videos) {
             const std::string idle = idle_key(session->src.path, session->opened_with_provider,
-                                              session->opened_small_in_software);
+                                              session->opened_small_in_software, session->opened_sequential);
             IdleDecoders::instance().put(idle, std::move(session));
         }
     }
@@ -134,7 +135,8 @@ struct MediaPool::Impl {
     // A session opened the given way: an idle decoder of the same unchanged file, or a new one.
     std::unique_ptr<VideoSession> open_video(const std::string& path, bool with_provider, bool small_in_software) {
         const std::string stamp = share_idle ? file_stamp(path) : std::string();
-        auto session = share_idle ? IdleDecoders::instance().take(idle_key(path, with_provider, small_in_software), stamp)
+        auto session = share_idle ? IdleDecoders::instance().take(
+                                        idle_key(path, with_provider, small_in_software, sequential), stamp)
                                   : nullptr;
         if (session) {
             session->adopted = true;
@@ -142,7 +144,7 @@ struct MediaPool::Impl {
             session->last_use = 0;
             return session;
         }
-        session = media::open_video_session(path, with_provider ? &provider : nullptr, small_in_software);
+        session = media::open_video_session(path, with_provider ? &provider : nullptr, small_in_software, sequential);
         session->file_stamp = stamp;
         return session;
     }
@@ -255,6 +257,8 @@ void MediaPool::set_hw_decode(bool enabled) { impl_->hw_enabled = enabled; }
 
 void MediaPool::share_idle_decoders(bool enabled) { impl_->share_idle = enabled; }
 
+void MediaPool::set_sequential_decoding(bool enabled) { impl_->sequential = enabled; }
+
 std::shared_ptr<const Image> MediaPool::video(const std::string& path, double seconds, int width, int height, const std::string& suffix) {
     Impl& p = *impl_;
     const std::string key = session_key(path, suffix);
@@ -265,18 +269,7 @@ std::shared_ptr<const Image> MediaPool::video(const std::string& path, double se
     const std::uint64_t seeks_before = s.src.seeks;
     s.last_request = std::numeric_limits<double>::quiet_NaN();
 
-    // A next slot emptied by promotion keeps its storage only for reuse within the call.
-    struct SpareRelease {
-        VideoSession* s;
-        void release() {
-            if (s && s->next_time < 0 && s->next) s->next.reset();
-            s = nullptr;
-        }
-        ~SpareRelease() { release(); }
-    } spare{&s};
-
     std::shared_ptr<const Image> result = media::select_frames(s, seconds, false, width, height);
-    spare.release();
     if (!result || result->pixels.empty()) throw EngineError("source has no presentable video frame");
 
     p.evict_by_count(p.videos, key);
@@ -286,7 +279,7 @@ std::shared_ptr<const Image> MediaPool::video(const std::string& path, double se
         p.evicted_seeks += s.src.seeks;
         p.videos.erase(key);
         try {
-            auto replacement = media::open_video_session(path, nullptr, false);
+            auto replacement = media::open_video_session(path, nullptr, false, p.sequential);
             replacement->last_use = p.use_tick;
             p.videos.emplace(key, std::move(replacement));
         } catch (const std::exception&) {

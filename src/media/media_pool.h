@@ -54,6 +54,12 @@ public:
     // Hardware decoding for sessions that `video` opens from now on.
     void set_hw_decode(bool enabled);
 
+    // Sessions opened from now on serve requests that move forward frame by frame (an
+    // export): their decoders use two threads instead of one per core, which a jump to a
+    // random time gains from but which only add memory where pictures are decoded ahead.
+    // Sessions already open keep theirs. Off by default.
+    void set_sequential_decoding(bool enabled);
+
     // Decoders of sessions still open when the pool ends are kept for a later pool of the
     // process that shares them too and opens the same unchanged file (bounded), and this pool
     // takes such decoders instead of opening the file again. Off by default.

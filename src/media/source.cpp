@@ -1,6 +1,7 @@
 #include "media/source.h"
 
 #include "core/json_read.h"  // saturating_int64
+#include "core/parallel_rows.h"
 #include "media/ffmpeg_error.h"
 #include "media/safe_io.h"
 
@@ -17,10 +18,14 @@ namespace vantrel::media {
 
 namespace {
 
-int software_thread_count() {
-    const unsigned n = std::thread::hardware_concurrency();
-    if (n < 4) return 2;
-    return static_cast<int>(std::min(n / 2, 8u));
+// Frame threads: one per usable core for random access, where a jump decodes many pictures
+// before the wanted one while the other cores are idle; two for sequential work, whose
+// pictures are decoded ahead while others render them (each frame thread holds a picture and
+// the decoder's tables, about 8 MB at 1080p; two decode 1080p H.264 faster than an export
+// uses it). Never more than 8: beyond that H.264's frame threads wait on each other's rows.
+int software_thread_count(bool sequential) {
+    const int cores = static_cast<int>(processor_count());
+    return sequential ? 2 : std::clamp(cores, 2, 8);
 }
 
 // Image demuxers hold one picture per file; their timestamps say nothing about when it shows.
@@ -71,10 +76,44 @@ std::int64_t content_start(const AVFormatContext* format) {
     return moved ? start : format->start_time;
 }
 
+// Decoders whose AVDISCARD_NONREF leaves out only pictures that no other picture refers to:
+// H.264 by nal_ref_idc, the MPEG family by their B pictures.
+bool skips_only_unreferenced(AVCodecID id) {
+    switch (id) {
+        case AV_CODEC_ID_H264:
+        case AV_CODEC_ID_MPEG1VIDEO:
+        case AV_CODEC_ID_MPEG2VIDEO:
+        case AV_CODEC_ID_MPEG4:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the packet about to be sent may be left out (by the decoder, when nothing refers to
+// it) on the way to the catch-up target: a packet shown before one already sent at or before
+// the target is not the picture on screen there, nor any later one. Remembers the latest
+// timestamp sent at or before the target.
+bool skippable_on_catch_up(Source& s, const AVPacket* packet) {
+    if (packet->pts == AV_NOPTS_VALUE) return false;
+    const double time = static_cast<double>(packet->pts) * s.time_base_seconds - s.start;
+    if (!(time <= s.catch_up_target + s.eps)) return false;
+    if (s.catch_up_seen && packet->pts < s.catch_up_latest) return true;
+    s.catch_up_latest = packet->pts;
+    s.catch_up_seen = true;
+    return false;
+}
+
 }  // namespace
 
+void catch_up_to(Source& s, double t) {
+    s.catching_up = s.skips_unreferenced && std::isfinite(t);
+    s.catch_up_target = t;
+    s.catch_up_seen = false;
+}
+
 void open_source(Source& s, const std::string& path, AVMediaType type, const DeviceProvider* provider,
-                 bool small_pictures_in_software) {
+                 bool small_pictures_in_software, bool sequential) {
     s.path = path;
     AVFormatContext* raw_format = nullptr;
     ffmpeg_check(open_local_input(&raw_format, path), "open source");
@@ -102,7 +141,7 @@ void open_source(Source& s, const std::string& path, AVMediaType type, const Dev
 
     if (provider && wants_hardware(par, small_pictures_in_software))
         s.hardware = attach_hw_device(s.decoder.get(), codec, *provider);
-    if (!s.hardware) s.decoder->thread_count = software_thread_count();
+    if (!s.hardware) s.decoder->thread_count = software_thread_count(sequential);
     ffmpeg_check(avcodec_open2(s.decoder.get(), codec, nullptr), "decoder open");
 
     s.packet = new_packet();
@@ -117,6 +156,8 @@ void open_source(Source& s, const std::string& path, AVMediaType type, const Dev
     }
     s.eps = std::max(0.5 * s.time_base_seconds + 1e-9, 1e-6);
     s.single_picture = type == AVMEDIA_TYPE_VIDEO && is_single_picture_demuxer(s.format->iformat);
+    s.skips_unreferenced = type == AVMEDIA_TYPE_VIDEO && !s.single_picture && !s.hardware &&
+                           skips_only_unreferenced(codec->id) && par->field_order == AV_FIELD_PROGRESSIVE;
 }
 
 bool receive_frame(Source& s) {
@@ -141,6 +182,11 @@ bool receive_frame(Source& s) {
             if (s.packet->stream_index != s.stream_index) {
                 av_packet_unref(s.packet.get());
                 continue;
+            }
+            if (s.catching_up) {
+                // Read by the decoder (and handed on to its frame threads) with each packet.
+                s.decoder->skip_frame =
+                    skippable_on_catch_up(s, s.packet.get()) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
             }
             const int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());
             av_packet_unref(s.packet.get());
@@ -181,6 +227,8 @@ void seek_source(Source& s, double t, double margin) {
     av_frame_unref(s.frame.get());
     s.held = false;
     s.input_ended = false;
+    s.catching_up = false;
+    if (s.decoder) s.decoder->skip_frame = AVDISCARD_DEFAULT;
     ++s.seeks;
 }
 

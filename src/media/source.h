@@ -26,12 +26,20 @@ struct Source {
     bool hardware = false;
     bool single_picture = false;
     std::uint64_t seeks = 0;
+    // Catching up after a seek (see `catch_up_to`): pictures that cannot be the one on screen
+    // at the target and that no other picture refers to are not decoded.
+    bool skips_unreferenced = false;  // the decoder can leave such pictures out (set at open)
+    bool catching_up = false;
+    double catch_up_target = 0.0;
+    std::int64_t catch_up_latest = 0;  // the latest presentation timestamp sent at or before it
+    bool catch_up_seen = false;
 };
 
 // Opens `path` and a decoder for its best stream of `type`. With a provider the decoder may go
-// on the hardware device (see `wants_hardware`). Throws the failing step's message.
+// on the hardware device (see `wants_hardware`). A `sequential` software decoder uses fewer
+// threads (see `software_thread_count`). Throws the failing step's message.
 void open_source(Source& s, const std::string& path, AVMediaType type, const DeviceProvider* provider,
-                 bool small_pictures_in_software);
+                 bool small_pictures_in_software, bool sequential = false);
 
 // The next decoded frame into s.frame; false at the end of the stream.
 bool receive_frame(Source& s);
@@ -43,7 +51,15 @@ std::int64_t frame_timestamp(const AVFrame* frame);
 double frame_time(const Source& s, const AVFrame* frame);
 
 // Seeks `margin` seconds before t (not before 0) with the backward flag and flushes the decoder;
-// counts one seek.
+// counts one seek. Ends a catch-up.
 void seek_source(Source& s, double t, double margin = 0.1);
+
+// After a seek towards t: until the next seek, packets whose picture is shown before another
+// one already sent at or before t go to the decoder with `skip_frame = AVDISCARD_NONREF`, so
+// that the pictures no other picture refers to are left out on the way to t. Every picture
+// that is decoded comes out with the same bytes, and the picture on screen at t and all later
+// ones are decoded. Only for decoders whose non-reference pictures are never referred to and
+// for progressive sources (a deinterlacer looks at neighbouring pictures).
+void catch_up_to(Source& s, double t);
 
 }  // namespace vantrel::media

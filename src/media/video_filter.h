@@ -31,6 +31,8 @@ public:
     // The next call of `next` returns the last picture again.
     void hold() { held_ = last_ != nullptr; }
     bool holding() const { return held_; }
+    // Whether pictures go through the deinterlacer, which looks at their neighbours.
+    bool deinterlacing() const { return deinterlace_; }
 
 private:
     struct Graph;

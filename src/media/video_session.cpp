@@ -247,7 +247,7 @@ void convert_to_raw(VideoSession& s, const AVFrame* frame, FramePtr& out) {
 }  // namespace
 
 std::unique_ptr<VideoSession> open_video_session(const std::string& path, const DeviceProvider* provider,
-                                                 bool small_pictures_in_software) {
+                                                 bool small_pictures_in_software, bool sequential) {
     auto session = std::make_unique<VideoSession>();
     if (is_heif_file(path)) {
         session->src.path = path;
@@ -255,14 +255,17 @@ std::unique_ptr<VideoSession> open_video_session(const std::string& path, const 
         session->heif = decode_heif(path);
         session->selected = new_frame();
         session->scratch = new_frame();
+        session->next_frame = new_frame();
         return session;
     }
-    open_source(session->src, path, AVMEDIA_TYPE_VIDEO, provider, small_pictures_in_software);
+    open_source(session->src, path, AVMEDIA_TYPE_VIDEO, provider, small_pictures_in_software, sequential);
     session->selected = new_frame();
     session->scratch = new_frame();
+    session->next_frame = new_frame();
     session->rotation = rotation_of(session->src.format->streams[session->src.stream_index]);
     session->opened_with_provider = provider != nullptr;
     session->opened_small_in_software = small_pictures_in_software;
+    session->opened_sequential = sequential;
     return session;
 }
 
@@ -279,7 +282,7 @@ bool trim_shown(VideoSession& s) {
 }
 
 std::uint64_t held_picture_bytes(const VideoSession& s) {
-    return image_bytes(s.lead) + image_bytes(s.next) + raw_frame_bytes(s.raw_lead.get()) +
+    return image_bytes(s.lead) + raw_frame_bytes(s.next_frame.get()) + raw_frame_bytes(s.raw_lead.get()) +
            raw_frame_bytes(s.raw_next.get()) + raw_frame_bytes(s.heif.get()) + shown_bytes(s);
 }
 
@@ -341,6 +344,8 @@ void seek_and_land(VideoSession& s, double t, Receive& receive, const AVFrame*& 
             seek_source(src, 0.0, 0.0);
         else
             seek_source(src, t, back);
+        // A deinterlaced picture depends on its neighbours: none may be left out.
+        if (!s.filter.deinterlacing()) catch_up_to(src, t);
         s.filter.reset();
         s.ahead.clear();
         if (receive()) {
@@ -363,7 +368,7 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
         if (s.lead_time >= 0 && s.next_time > s.lead_time)
             keep_shown(s, s.lead, s.lead_time, s.next_time, s.lead_width, s.lead_height, nullptr);
         empty_image(s.lead);
-        empty_image(s.next);
+        av_frame_unref(s.next_frame.get());
         s.lead_time = -1.0;
         s.next_time = -1.0;
         if (s.raw_lead) av_frame_unref(s.raw_lead.get());
@@ -453,7 +458,15 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
         if (std::shared_ptr<Image> shown = shown_picture(s, t, width, height)) return shown;
     }
     if (other_mode || outside_window) {
-        seek();
+        if (!still && t > 1.0) {
+            // The emptied session seeks to t once more just below, and decodes from there:
+            // nothing is decoded after this first seek.
+            seek_source(src, t, 0.0);
+            s.filter.reset();
+            s.ahead.clear();
+        } else {
+            seek();
+        }
         discard();
     }
     if (lead_time < 0 && restart()) seek();
@@ -472,23 +485,34 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
         if (raw) {
             convert_to_raw(s, f, s.raw_next);
         } else {
-            convert_to_image(s, f, s.next, width, height);
+            // Kept as decoded: converted only if it becomes the lead, at the size asked now.
+            av_frame_unref(s.next_frame.get());
+            ffmpeg_check(av_frame_ref(s.next_frame.get(), f), "retain next source frame");
             s.next_width = width;
             s.next_height = height;
         }
         next_time = time;
     };
+    // A next picture that became the lead (video mode) is converted once the call knows that
+    // it stays the lead, also when decoding fails on the way.
+    bool promoted = false;
+    auto settle = [&]() {
+        if (!promoted) return;
+        promoted = false;
+        convert_to_image(s, s.next_frame.get(), s.lead, s.next_width, s.next_height);
+        s.lead_width = s.next_width;
+        s.lead_height = s.next_height;
+        av_frame_unref(s.next_frame.get());
+    };
+    auto drop_promoted = [&]() {
+        promoted = false;
+        av_frame_unref(s.next_frame.get());
+    };
     if (next_time >= 0) {
         if (next_time <= t + eps) {
-            // The next picture is due: it becomes the lead; the old lead is reused below unless a
-            // caller still holds it.
-            if (raw) {
-                std::swap(s.raw_lead, s.raw_next);
-            } else {
-                std::swap(s.lead, s.next);
-                std::swap(s.lead_width, s.next_width);
-                std::swap(s.lead_height, s.next_height);
-            }
+            // The next picture is due: it becomes the lead.
+            if (raw) std::swap(s.raw_lead, s.raw_next);
+            promoted = !raw;
             lead_time = next_time;
             next_time = -1.0;
         } else if (t < next_time - eps) {
@@ -496,27 +520,45 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
         }
     }
 
-    if (!receive()) return s.lead;
-    double f = frame_time(src, frame);
-    if (f <= t + eps || lead_time < 0) {
-        double candidate = f;
-        for (;;) {
-            candidate = f;
-            av_frame_unref(s.selected.get());
-            ffmpeg_check(av_frame_ref(s.selected.get(), frame), "retain selected source frame");
-            if (!receive()) {
-                to_lead(s.selected.get(), candidate);
-                av_frame_unref(s.selected.get());
-                return s.lead;
-            }
-            f = frame_time(src, frame);
-            if (!(f <= t + eps)) break;
+    try {
+        if (!receive()) {
+            settle();
+            return s.lead;
         }
-        to_next(frame, f);
-        to_lead(s.selected.get(), candidate);
-        av_frame_unref(s.selected.get());
-    } else {
-        to_next(frame, f);
+        double f = frame_time(src, frame);
+        if (f <= t + eps || lead_time < 0) {
+            double candidate = f;
+            for (;;) {
+                candidate = f;
+                av_frame_unref(s.selected.get());
+                ffmpeg_check(av_frame_ref(s.selected.get(), frame), "retain selected source frame");
+                if (!receive()) {
+                    drop_promoted();
+                    to_lead(s.selected.get(), candidate);
+                    av_frame_unref(s.selected.get());
+                    return s.lead;
+                }
+                f = frame_time(src, frame);
+                if (!(f <= t + eps)) break;
+            }
+            drop_promoted();
+            to_next(frame, f);
+            to_lead(s.selected.get(), candidate);
+            av_frame_unref(s.selected.get());
+        } else {
+            settle();
+            to_next(frame, f);
+        }
+    } catch (...) {
+        if (promoted) {
+            try {
+                settle();
+            } catch (...) {
+                lead_time = -1.0;
+                empty_image(s.lead);
+            }
+        }
+        throw;
     }
     return s.lead;
 }

@@ -31,12 +31,14 @@ struct VideoSession {
     ScalerPtr rgba_scaler;
     FramePtr selected;
     FramePtr scratch;
-    // Handed out by `video` as they are: a picture still held by a caller is never written again.
+    // Handed out by `video` as it is: a picture still held by a caller is never written again.
     std::shared_ptr<Image> lead;
-    std::shared_ptr<Image> next;
+    // The frame after the lead as decoded (video mode): converted when it becomes the lead, so
+    // that a jump never converts a picture it then throws away.
+    FramePtr next_frame;
     double lead_time = -1.0;
     double next_time = -1.0;
-    int lead_width = 0;  // the size asked for when the lead / next picture was made
+    int lead_width = 0;  // the size asked for when the lead / next frame was taken
     int lead_height = 0;
     int next_width = 0;
     int next_height = 0;
@@ -63,6 +65,7 @@ struct VideoSession {
     // How the decoder was opened (see `open_video_session`), for reuse by a later pool.
     bool opened_with_provider = false;
     bool opened_small_in_software = false;
+    bool opened_sequential = false;  // with the few decoder threads of sequential work
     // Taken over from an earlier pool: its first request starts from the state a newly
     // opened session would have unless the held pictures serve it.
     bool adopted = false;
@@ -86,7 +89,7 @@ struct VideoSession {
 };
 
 std::unique_ptr<VideoSession> open_video_session(const std::string& path, const DeviceProvider* provider,
-                                                 bool small_pictures_in_software);
+                                                 bool small_pictures_in_software, bool sequential = false);
 
 // Decides whether to seek, then decodes forward until the lead (on screen at t) and the next
 // picture are known: images fitted inside width x height (raw = false) or raw frames (raw = true).

@@ -81,31 +81,46 @@ bool every_alpha_opaque(const Image& image) {
     return true;
 }
 
+// The size of the untransformed copy: the fitted source size, rounded, within the destination.
+int fitted_size(double v, int limit) {
+    double r = std::round(v);  // halves away from zero
+    if (r < 1) r = 1;
+    if (r > limit) r = limit;
+    return static_cast<int>(r);
+}
+
+// Whether the layer is drawn as the untransformed opaque copy below.
+bool copies_untransformed(const LayerGeometry& g, const LayerParams& params, const MaskStack& masks,
+                          const ColorLook& look, const Image& source) {
+    return !g.box && g.l == 0 && g.r == 0 && g.tp == 0 && g.b == 0 && g.ds == g.fit && g.angle == 0 &&
+           g.opacity == 1 && g.ax == 0.5 && g.ay == 0.5 && g.cx == g.W / 2 && g.cy == g.H / 2 &&
+           params.masks_absent && masks.empty() && look.is_identity() && (source.opaque || every_alpha_opaque(source));
+}
+
 // The untransformed opaque copy: one bilinear scale when the fitted size differs, then rows
 // copied into place with alpha 255.
 void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
-    auto fitted = [](double v, int limit) {
-        double r = std::round(v);  // halves away from zero
-        if (r < 1) r = 1;
-        if (r > limit) r = limit;
-        return static_cast<int>(r);
-    };
-    const int ow = fitted(g.fit * src.width, dst.width);
-    const int oh = fitted(g.fit * src.height, dst.height);
+    const int ow = fitted_size(g.fit * src.width, dst.width);
+    const int oh = fitted_size(g.fit * src.height, dst.height);
     const int left = (dst.width - ow) / 2;
     const int top = (dst.height - oh) / 2;
 
-    auto copy_rows = [&](const std::uint8_t* base, std::ptrdiff_t stride) {
-        for (int y = 0; y < oh; ++y) {
-            const std::uint8_t* in = base + stride * y;
-            std::uint8_t* out = dst.at(left, top + y);
-            std::memcpy(out, in, static_cast<std::size_t>(ow) * 4);
-            for (int x = 0; x < ow; ++x) out[4 * x + 3] = 255;
-        }
+    auto copy_rows = [&](const std::uint8_t* base, std::ptrdiff_t stride, bool alpha_is_255) {
+        parallel_rows(0, oh, [&](int first, int last) {
+            for (int y = first; y < last; ++y) {
+                const std::uint8_t* in = base + stride * y;
+                std::uint8_t* out = dst.at(left, top + y);
+                std::memcpy(out, in, static_cast<std::size_t>(ow) * 4);
+                if (!alpha_is_255) {
+                    for (int x = 0; x < ow; ++x) out[4 * x + 3] = 255;
+                }
+            }
+        });
     };
 
     if (ow == src.width && oh == src.height) {
-        copy_rows(src.pixels.data(), static_cast<std::ptrdiff_t>(src.width) * 4);
+        // Only sources whose alpha bytes are all 255 come here: copied as they are.
+        copy_rows(src.pixels.data(), static_cast<std::ptrdiff_t>(src.width) * 4, true);
         return;
     }
     // One scaler and one frame per calling thread, reused while the sizes stay the same.
@@ -130,7 +145,7 @@ void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
     const int in_strides[1] = {src.width * 4};
     ffmpeg_check(sws_scale(scaler, in_planes, in_strides, 0, src.height, frame->data, frame->linesize),
                  "scale composition layer");
-    copy_rows(frame->data[0], frame->linesize[0]);
+    copy_rows(frame->data[0], frame->linesize[0], false);
 }
 
 // One destination column of an unrotated layer (angle 0: cosine 1, sine 0). Then the source
@@ -388,9 +403,7 @@ void composite(double t, Image& destination, const Image& source, const LayerPar
 
     const MaskStack masks(params.masks, source.width, source.height, t);
 
-    if (path == Path::automatic && !g.box && g.l == 0 && g.r == 0 && g.tp == 0 && g.b == 0 && g.ds == g.fit &&
-        g.angle == 0 && g.opacity == 1 && g.ax == 0.5 && g.ay == 0.5 && g.cx == g.W / 2 && g.cy == g.H / 2 &&
-        params.masks_absent && masks.empty() && look.is_identity() && (source.opaque || every_alpha_opaque(source))) {
+    if (path == Path::automatic && copies_untransformed(g, params, masks, look, source)) {
         copy_centred(destination, source, g);
         return;
     }
@@ -594,6 +607,21 @@ LayerGeometry layer_geometry(double t, int W, int H, int w, int h, const json& c
 void composite_layer(double t, Image& destination, const Image& source, const LayerParams& params, bool main_track,
                      const ColorLook& look, const MotionSample& motion) {
     composite(t, destination, source, params, main_track, look, motion, Path::automatic);
+}
+
+bool layer_is_whole_copy(double t, int width, int height, const Image& source, const LayerParams& params,
+                         bool main_track, const ColorLook& look, const MotionSample& motion) {
+    if (source.width != width || source.height != height || width <= 0 || height <= 0) return false;
+    try {
+        const LayerGeometry g =
+            layer_geometry(t, width, height, source.width, source.height, params, main_track, motion);
+        if (g.empty) return false;
+        const MaskStack masks(params.masks, source.width, source.height, t);
+        return copies_untransformed(g, params, masks, look, source) &&
+               fitted_size(g.fit * source.width, width) == width && fitted_size(g.fit * source.height, height) == height;
+    } catch (...) {
+        return false;  // drawing it raises the error
+    }
 }
 
 void composite_layer(double t, Image& destination, const Image& source, const json& clip, bool main_track,

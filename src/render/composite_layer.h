@@ -65,6 +65,13 @@ void composite_layer(double t, Image& destination, const Image& source, const nl
 void composite_layer(double t, Image& destination, const Image& source, const LayerParams& params,
                      bool main_track, const ColorLook& look, const MotionSample& motion);
 
+// Whether composite_layer would draw `source` onto a `width` x `height` destination as a plain
+// copy of every pixel (same size, untransformed, opaque, no mask or look): the destination then
+// holds the source's pixels with alpha 255, whatever it held before. False whenever the layer's
+// members would raise an error.
+bool layer_is_whole_copy(double t, int width, int height, const Image& source, const LayerParams& params,
+                         bool main_track, const ColorLook& look, const MotionSample& motion);
+
 // The sampled path alone, as composite_layer runs it whenever the copy path does not apply.
 // Lets checks compare the copy path with the sampled result it stands for.
 void composite_layer_sampled(double t, Image& destination, const Image& source, const nlohmann::json& clip,

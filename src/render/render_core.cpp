@@ -4,6 +4,7 @@
 #include "color/color_look.h"
 #include "core/errors.h"
 #include "core/json_read.h"
+#include "core/parallel_rows.h"
 #include "core/pixel.h"
 #include "media/stage_times.h"
 #include "motion/caption_animation.h"
@@ -62,17 +63,46 @@ void flip_horizontally(Image& image) {
 
 // Colour back to straight form: c * 255 / a, rounded, for partly transparent pixels.
 void unpremultiply(Image& image) {
-    std::uint8_t* p = image.pixels.data();
-    const std::size_t n = image.pixels.size();
-    for (std::size_t i = 0; i < n; i += 4) {
-        const unsigned a = p[i + 3];
-        if (a == 255) continue;
-        if (a == 0) {
-            p[i] = p[i + 1] = p[i + 2] = 0;
-            continue;
+    const std::size_t row_bytes = static_cast<std::size_t>(image.width) * 4;
+    parallel_rows(0, image.height, [&](int first, int last) {
+        std::uint8_t* p = image.row(first);
+        const std::size_t n = row_bytes * static_cast<std::size_t>(last - first);
+        for (std::size_t i = 0; i < n; i += 4) {
+            const unsigned a = p[i + 3];
+            if (a == 255) continue;
+            if (a == 0) {
+                p[i] = p[i + 1] = p[i + 2] = 0;
+                continue;
+            }
+            for (int c = 0; c < 3; ++c) p[i + c] = unpremultiply_channel(p[i + c], a);
         }
-        for (int c = 0; c < 3; ++c) p[i + c] = unpremultiply_channel(p[i + c], a);
+    });
+}
+
+// A w x h canvas of transparent black (every byte 0) or opaque black, drawn in `storage`
+// (left as it is without `fill`). Bounds unknown, not marked opaque, as Image(w, h).
+Image blank_canvas(int w, int h, bool opaque_black, std::vector<std::uint8_t> storage, bool fill) {
+    const std::size_t size = static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4;
+    storage.reserve(size + Image::kTailPadding);
+    storage.resize(size);
+    Image canvas;
+    canvas.width = w;
+    canvas.height = h;
+    canvas.pixels = std::move(storage);
+    if (!fill) return canvas;
+    std::uint32_t value = 0;
+    if (opaque_black) {
+        const std::uint8_t bytes[4] = {0, 0, 0, 255};
+        std::memcpy(&value, bytes, 4);
     }
+    const std::size_t row_pixels = static_cast<std::size_t>(w);
+    // Whole pixels, one vectorised pass split over the rows.
+    parallel_rows(0, h, [&](int first, int last) {
+        std::uint8_t* p = canvas.row(first);
+        const std::size_t n = row_pixels * static_cast<std::size_t>(last - first);
+        for (std::size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &value, 4);
+    });
+    return canvas;
 }
 
 }  // namespace
@@ -148,7 +178,15 @@ RenderCore::RenderCore(Timeline loaded, int width_, int height_, std::size_t ses
 
 RenderCore::~RenderCore() = default;
 
-Image RenderCore::frame(std::int64_t f, const json& drafts) {
+Image RenderCore::frame(std::int64_t f, const json& drafts, std::vector<std::uint8_t> storage) {
+    const FrameInputs inputs = fetch(f, drafts);
+    Image canvas;
+    canvas.pixels = std::move(storage);
+    compose(inputs, canvas);
+    return canvas;
+}
+
+FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) {
     if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (!drafts.is_array() || drafts.size() > 16) throw EngineError("invalid native visual drafts");
     StageTimes& times = stage_times();
@@ -157,17 +195,9 @@ Image RenderCore::frame(std::int64_t f, const json& drafts) {
 
     validate_drafts(drafts, timeline);
 
-    Image canvas(width, height);
-    if (!alpha) {
-        // Opaque black, written as whole pixels (one vectorised pass).
-        std::uint32_t black;
-        const std::uint8_t bytes[4] = {0, 0, 0, 255};
-        std::memcpy(&black, bytes, 4);
-        const std::size_t n = canvas.pixels.size() / 4;
-        std::uint8_t* p = canvas.pixels.data();
-        for (std::size_t i = 0; i < n; ++i) std::memcpy(p + 4 * i, &black, 4);
-    }
-
+    FrameInputs inputs;
+    inputs.frame = f;
+    inputs.alpha = alpha;
     std::vector<char> drawn(timeline.spans.size(), 0);
     // Only the clips that can draw on this frame, in drawing order.
     std::vector<std::int32_t> candidates;
@@ -185,144 +215,227 @@ Image RenderCore::frame(std::int64_t f, const json& drafts) {
             if (drawn[static_cast<std::size_t>(span_index)]) continue;
             drawn[static_cast<std::size_t>(span_index)] = 1;
             const TransitionSpan& span = timeline.spans[static_cast<std::size_t>(span_index)];
-            Image outgoing(width, height);
-            Image incoming(width, height);
-            render_clip(span.outgoing, outgoing, true, f, drafts);
-            render_clip(span.incoming, incoming, true, f, drafts);
-            blend_transition(canvas, outgoing, incoming, span, f);
+            FrameStep& step = inputs.steps.emplace_back();
+            step.span = span_index;
+            step.layer = fetch_clip(span.outgoing, true, f, drafts);
+            if (step.layer.error) return inputs;
+            step.incoming = fetch_clip(span.incoming, true, f, drafts);
+            if (step.incoming.error) return inputs;
             continue;
         }
-        if (record.start <= f && f - record.start < record.duration) render_clip(i, canvas, false, f, drafts);
+        if (record.start <= f && f - record.start < record.duration) {
+            FrameStep& step = inputs.steps.emplace_back();
+            step.layer = fetch_clip(i, false, f, drafts);
+            if (step.layer.error) return inputs;
+        }
     }
 
-    if (has_global_drafts(drafts)) {
-        grade_image(canvas, global_draft_look(timeline.global_look_json, drafts));
+    try {
+        if (has_global_drafts(drafts)) inputs.global_look.emplace(global_draft_look(timeline.global_look_json, drafts));
+    } catch (...) {
+        inputs.error = std::current_exception();
+    }
+    return inputs;
+}
+
+void RenderCore::compose(const FrameInputs& inputs, Image& canvas) const {
+    Scratch scratch;
+    compose(inputs, canvas, scratch);
+}
+
+std::shared_ptr<const Image> RenderCore::passthrough(const FrameInputs& inputs) const {
+    if (inputs.steps.size() != 1 || inputs.error || inputs.global_look || !timeline.global_look.is_identity()) return nullptr;
+    const FrameStep& step = inputs.steps.front();
+    if (step.span >= 0 || !covers_canvas(step.layer)) return nullptr;
+    // The copy writes the picture's pixels with alpha 255, which every one of them has already;
+    // straight alpha leaves opaque pixels as they are.
+    return step.layer.picture;
+}
+
+void RenderCore::compose(const FrameInputs& inputs, Image& canvas, Scratch& scratch) const {
+    StageTimer timer(stage_times().frame_us);
+    // Drawn in the canvas's own buffer, whatever its size was. A first layer copied over every
+    // pixel leaves nothing of the blank canvas to see.
+    const bool covered = !inputs.steps.empty() && inputs.steps.front().span < 0 && covers_canvas(inputs.steps.front().layer);
+    canvas = blank_canvas(width, height, !inputs.alpha, std::move(canvas.pixels), !covered);
+
+    for (const FrameStep& step : inputs.steps) {
+        if (step.span < 0) {
+            draw_layer(step.layer, canvas);
+            continue;
+        }
+        const TransitionSpan& span = timeline.spans[static_cast<std::size_t>(step.span)];
+        // Each input on a transparent canvas of its own, drawn in the scratch buffers.
+        Image& outgoing = scratch.outgoing;
+        Image& incoming = scratch.incoming;
+        outgoing = blank_canvas(width, height, false, std::move(outgoing.pixels), !covers_canvas(step.layer));
+        draw_layer(step.layer, outgoing);
+        incoming = blank_canvas(width, height, false, std::move(incoming.pixels), !covers_canvas(step.incoming));
+        draw_layer(step.incoming, incoming);
+        blend_transition(canvas, outgoing, incoming, span, inputs.frame);
+    }
+    if (inputs.error) std::rethrow_exception(inputs.error);
+
+    if (inputs.global_look) {
+        grade_image(canvas, *inputs.global_look);
     } else if (!timeline.global_look.is_identity()) {
         grade_image(canvas, timeline.global_look);
     }
 
-    if (alpha) unpremultiply(canvas);
-    return canvas;
+    if (inputs.alpha) unpremultiply(canvas);
 }
 
-void RenderCore::render_clip(int index, Image& target, bool isolated, std::int64_t f, const json& drafts) {
-    if (index < 0 || index >= static_cast<int>(timeline.clips.size())) return;
-    const TimelineClip& record = timeline.clips[static_cast<std::size_t>(index)];
+void RenderCore::draw_layer(const FetchedLayer& layer, Image& target) const {
+    if (layer.error) std::rethrow_exception(layer.error);
+    if (!layer.drawn) return;
+    const TimelineClip& record = timeline.clips[static_cast<std::size_t>(layer.clip)];
+    const ClipParams& params = layer.drafted ? *layer.drafted : record.params;
+    const ColorLook& look = layer.drafted_look ? *layer.drafted_look : record.look;
+    StageTimer composite_timer(stage_times().composite_us);
+    composite_layer(layer.t, target, *layer.picture, params.layer, layer.main_track, look, layer.motion);
+}
 
-    WorkingClip working = merge_drafts(record.clip, drafts, f);
-    const json& clip = working.merged ? working.clip : record.clip;
-    // A drafted clip's members are typed again from its working copy.
-    std::optional<ClipParams> drafted;
-    if (working.merged) drafted.emplace(ClipParams::from_json(working.clip, record.track_id));
-    const ClipParams& params = drafted ? *drafted : record.params;
+bool RenderCore::covers_canvas(const FetchedLayer& layer) const {
+    if (layer.error || !layer.drawn || !layer.picture) return false;
+    const TimelineClip& record = timeline.clips[static_cast<std::size_t>(layer.clip)];
+    const ClipParams& params = layer.drafted ? *layer.drafted : record.params;
+    const ColorLook& look = layer.drafted_look ? *layer.drafted_look : record.look;
+    return layer_is_whole_copy(layer.t, width, height, *layer.picture, params.layer, layer.main_track, look,
+                               layer.motion);
+}
 
-    std::optional<ColorLook> draft_look;
-    if (working.color) {
-        draft_look.emplace(clip.value("color", json::object()), clip.value("filter", json::object()),
-                           clip.value("colorBypass", false));
-    }
-    const ColorLook& look = draft_look ? *draft_look : record.look;
+FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, const json& drafts) {
+    FetchedLayer layer;
+    if (index < 0 || index >= static_cast<int>(timeline.clips.size())) return layer;
+    try {
+        const TimelineClip& record = timeline.clips[static_cast<std::size_t>(index)];
+        layer.clip = index;
 
-    const std::int64_t start = params.start.get();
-    const double t = static_cast<double>(f - start);
-    const MotionSample motion =
-        working.animation
-            ? ClipAnimations(clip.value("animations", json::object()), required_int64(clip, "duration")).sample(t)
-            : record.animations.sample(t);
+        WorkingClip working = merge_drafts(record.clip, drafts, f);
+        const json& clip = working.merged ? working.clip : record.clip;
+        // A drafted clip's members are typed again from its working copy.
+        if (working.merged) layer.drafted.emplace(ClipParams::from_json(working.clip, record.track_id));
+        const ClipParams& params = layer.drafted ? *layer.drafted : record.params;
 
-    StageTimes& times = stage_times();
-    const std::string& kind = params.kind.get();
-    if (is_text_kind(kind)) {
-        const CaptionSample caption = record.caption.sample(t);
-        MotionSample merged;
-        merged.dx = motion.dx + caption.motion.dx;
-        merged.dy = motion.dy + caption.motion.dy;
-        merged.scale = motion.scale * caption.motion.scale;
-        merged.rotation = motion.rotation + caption.motion.rotation;
-        merged.opacity = motion.opacity * caption.motion.opacity;
-
-        const TextParams& text = *params.text;
-        text.present.get();
-        std::optional<TextArea> area;
-        if (params.caption.get()) {
-            text.editable.get();
-            area = caption_safe_area(params.layer.transform, t, merged);
+        if (working.color) {
+            layer.drafted_look.emplace(clip.value("color", json::object()), clip.value("filter", json::object()),
+                                       clip.value("colorBypass", false));
         }
-        const std::shared_ptr<const Image> raster =
-            text_renderer.render(text, area ? &*area : nullptr, width, height, caption);
-        StageTimer composite_timer(times.composite_us);
-        composite_layer(t, target, *raster, params.layer, false, look, merged);
-        return;
-    }
 
-    // Media: timeline frame to source time.
-    const MediaParams& media = params.media;
-    const std::int64_t e = f - start;
-    const double speed = media.speed.get();
-    const double source_in = media.source_in.get();
-    const double source_out = media.source_out.get();
-    double u;
-    if (media.freeze.get() || kind == "image") {
-        u = source_in;
-    } else if (media.reversed.get()) {
-        u = source_out - speed * timeline.timebase.seconds(e + 1);
-    } else {
-        u = source_in + speed * timeline.timebase.seconds(e);
-    }
-    double lo = source_in;
-    double hi = source_out;
-    if (isolated) {
-        lo = 0.0;
-        hi = std::max(media.source_duration.get(), source_out);
-    }
-    u = u < lo ? lo : std::min(u, std::max(lo, hi - 0.000001));
+        const std::int64_t start = params.start.get();
+        const double t = static_cast<double>(f - start);
+        layer.t = t;
+        const MotionSample motion =
+            working.animation
+                ? ClipAnimations(clip.value("animations", json::object()), required_int64(clip, "duration")).sample(t)
+                : record.animations.sample(t);
 
-    const std::string& key = record.in_span < 0 && record.out_span < 0 ? record.track_id : media.id.get();
-    // The pool's picture is shared with its session: changed only in a copy of its own.
-    const std::shared_ptr<const Image> decoded = pool.video(media.source_path.get(), u, width, height, key);
-    const Image* picture = decoded.get();
-    Image changed;
-    if (!record.cutout_times.empty()) {
-        changed = *decoded;
-        picture = &changed;
-        apply_cutout(changed, u, record.cutout_times, clip.value("metadata", json::object()), key, pool);
-    }
-    if (media.flipped.get()) {
-        if (picture != &changed) {
-            changed = *decoded;
-            picture = &changed;
+        const std::string& kind = params.kind.get();
+        if (is_text_kind(kind)) {
+            const CaptionSample caption = record.caption.sample(t);
+            MotionSample merged;
+            merged.dx = motion.dx + caption.motion.dx;
+            merged.dy = motion.dy + caption.motion.dy;
+            merged.scale = motion.scale * caption.motion.scale;
+            merged.rotation = motion.rotation + caption.motion.rotation;
+            merged.opacity = motion.opacity * caption.motion.opacity;
+
+            const TextParams& text = *params.text;
+            text.present.get();
+            std::optional<TextArea> area;
+            if (params.caption.get()) {
+                text.editable.get();
+                area = caption_safe_area(params.layer.transform, t, merged);
+            }
+            layer.picture = text_renderer.render(text, area ? &*area : nullptr, width, height, caption);
+            layer.motion = merged;
+            layer.main_track = false;
+            layer.drawn = true;
+            return layer;
         }
-        flip_horizontally(changed);
-    }
 
-    StageTimer composite_timer(times.composite_us);
-    composite_layer(t, target, *picture, params.layer, record.is_main, look, motion);
+        // Media: timeline frame to source time.
+        const MediaParams& media = params.media;
+        const std::int64_t e = f - start;
+        const double speed = media.speed.get();
+        const double source_in = media.source_in.get();
+        const double source_out = media.source_out.get();
+        double u;
+        if (media.freeze.get() || kind == "image") {
+            u = source_in;
+        } else if (media.reversed.get()) {
+            u = source_out - speed * timeline.timebase.seconds(e + 1);
+        } else {
+            u = source_in + speed * timeline.timebase.seconds(e);
+        }
+        double lo = source_in;
+        double hi = source_out;
+        if (isolated) {
+            lo = 0.0;
+            hi = std::max(media.source_duration.get(), source_out);
+        }
+        u = u < lo ? lo : std::min(u, std::max(lo, hi - 0.000001));
+
+        const std::string& key = record.in_span < 0 && record.out_span < 0 ? record.track_id : media.id.get();
+        // The pool's picture is shared with its session: changed only in a copy of its own.
+        std::shared_ptr<const Image> decoded = pool.video(media.source_path.get(), u, width, height, key);
+        if (!record.cutout_times.empty() || media.flipped.get()) {
+            auto changed = std::make_shared<Image>(*decoded);
+            if (!record.cutout_times.empty()) {
+                apply_cutout(*changed, u, record.cutout_times, clip.value("metadata", json::object()), key, pool);
+            }
+            if (media.flipped.get()) flip_horizontally(*changed);
+            decoded = std::move(changed);
+        }
+        layer.picture = std::move(decoded);
+        layer.motion = motion;
+        layer.main_track = record.is_main;
+        layer.drawn = true;
+    } catch (...) {
+        layer.error = std::current_exception();
+    }
+    return layer;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-Nv12Frame RenderCore::frame_nv12(std::int64_t f) {
+Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> storage) {
     if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (width % 2 != 0 || height % 2 != 0) throw EngineError("nv12 frames require even dimensions");
 
-    const Image rgba = frame(f, json::array());
-    if (rgba.width % 2 != 0 || rgba.height % 2 != 0) throw EngineError("NV12 export dimensions must be even");
+    const FrameInputs inputs = fetch(f, json::array());
+    // A frame that is one picture copied whole (nothing else drawn, no look over it) converts
+    // from that picture: the copy would change only its alpha, which the conversion ignores.
+    const Image* whole = nullptr;
+    if (inputs.steps.size() == 1 && inputs.steps.front().span < 0 && !inputs.error && !inputs.global_look &&
+        timeline.global_look.is_identity() && covers_canvas(inputs.steps.front().layer)) {
+        whole = inputs.steps.front().layer.picture.get();
+    }
+    Image rgba;
+    if (!whole) {
+        rgba.pixels = std::move(nv12_canvas_);
+        compose(inputs, rgba);
+        whole = &rgba;
+    }
+    if (whole->width % 2 != 0 || whole->height % 2 != 0) throw EngineError("NV12 export dimensions must be even");
 
     // The scaler's conversion, done in its own integer steps over row bands straight into the
     // result (same bytes, a fraction of the time).
-    const int w = rgba.width;
-    const int h = rgba.height;
+    const int w = whole->width;
+    const int h = whole->height;
     Nv12Frame out;
     out.width = w;
     out.height = h;
     const std::size_t luma = static_cast<std::size_t>(w) * h;
+    out.bytes = std::move(storage);
     out.bytes.resize(luma * 3 / 2);
     Yuv420Planes planes;
     planes.y = out.bytes.data();
     planes.y_stride = w;
     planes.u = out.bytes.data() + luma;
     planes.chroma_stride = w;
-    rgba_to_yuv420(rgba.pixels.data(), w, h, YuvMatrix::bt601, planes, conversion_threads());
+    rgba_to_yuv420(whole->pixels.data(), w, h, YuvMatrix::bt601, planes, conversion_threads());
+    if (!rgba.pixels.empty()) nv12_canvas_ = std::move(rgba.pixels);
     return out;
 }
 

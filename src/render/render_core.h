@@ -1,20 +1,56 @@
 #pragma once
 
+#include "color/color_look.h"
 #include "core/image.h"
 #include "media/ffmpeg_ptr.h"
 #include "media/media_pool.h"
+#include "motion/clip_animations.h"
 #include "text/text_renderer.h"
+#include "timeline/clip_params.h"
 #include "timeline/timeline.h"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace vantrel {
+
+// One layer of a frame as fetched for drawing: its picture and what the drafts made of its clip.
+struct FetchedLayer {
+    bool drawn = false;                       // false: nothing to draw (a clip index out of range)
+    std::int32_t clip = -1;                   // clip record index
+    double t = 0;                             // clip-local time
+    std::shared_ptr<const Image> picture;     // pool picture, text raster, or a changed copy
+    std::optional<ClipParams> drafted;        // the drafted clip's members; empty: the record's
+    std::optional<ColorLook> drafted_look;    // the drafted look; empty: the record's
+    MotionSample motion;
+    bool main_track = false;
+    std::exception_ptr error;                 // fetching this layer failed; nothing after it was fetched
+};
+
+// One drawing step: a layer onto the canvas, or a transition span mixing two layers.
+struct FrameStep {
+    std::int32_t span = -1;  // >= 0: the transition span; `layer` is its outgoing, `incoming` its incoming clip
+    FetchedLayer layer;
+    FetchedLayer incoming;
+};
+
+// Everything frame `frame` needs besides the immutable document, fetched in drawing order: the
+// pool's pictures (with cutout and flip applied) and the text rasters. Composing it reads nothing
+// else that can change, so several frames' inputs may be composed on several threads at once.
+struct FrameInputs {
+    std::int64_t frame = 0;
+    bool alpha = false;                     // the render core's alpha flag at fetch time
+    std::vector<FrameStep> steps;
+    std::optional<ColorLook> global_look;   // the global look with drafts; empty: the timeline's
+    std::exception_ptr error;               // failed after the steps (or while fetching the last one)
+};
 
 // An NV12 picture: width x height luma bytes, then height / 2 rows of width bytes of
 // interleaved U, V pairs (one pair per 2 x 2 block). No gaps between rows or planes.
@@ -72,7 +108,8 @@ private:
 bool gpu_can_compose(const Timeline& timeline);
 
 // The renderer of one loaded timeline: owns the document, the output size, the decoder
-// pool and the text rasterizer. Used by one thread at a time.
+// pool and the text rasterizer. Used by one thread at a time, except compose(), which only reads
+// the document and may run on other threads beside that one.
 class RenderCore {
 public:
     // Takes the timeline over. Throws "invalid render dimensions", "native decoder session
@@ -86,15 +123,38 @@ public:
 
     // The finished RGBA picture of timeline frame `frame`, with the live-edit `drafts`
     // (a JSON array, at most 16) applied to this call only. Opaque, or straight alpha when
-    // `alpha` is set.
-    Image frame(std::int64_t frame, const nlohmann::json& drafts);
+    // `alpha` is set. fetch() then compose(). `storage`, when given, is a buffer to draw in (its
+    // bytes do not matter), so that a caller can reuse the buffers of pictures it is done with.
+    Image frame(std::int64_t frame, const nlohmann::json& drafts, std::vector<std::uint8_t> storage = {});
+
+    // The ordered part of frame(): checks the request, then fetches every picture and text raster
+    // the frame draws, in drawing order. Throws what frame() throws before drawing; failures while
+    // fetching a layer are kept in the result and raised by compose() where frame() raises them.
+    FrameInputs fetch(std::int64_t frame, const nlohmann::json& drafts);
+
+    // The drawing part of frame(): canvas, layers, transitions, global look and alpha output,
+    // into `canvas` (reused when it has the output size). Reads only the document and `inputs`.
+    void compose(const FrameInputs& inputs, Image& canvas) const;
+
+    // The same, keeping the two inputs of a transition in `scratch` for the next call (a thread
+    // that composes many frames then allocates no frame-sized picture).
+    struct Scratch {
+        Image outgoing;
+        Image incoming;
+    };
+    void compose(const FrameInputs& inputs, Image& canvas, Scratch& scratch) const;
+
+    // The fetched picture itself when composing `inputs` would give exactly its bytes (one opaque
+    // layer copied over the whole frame, no global look), else null: the copy can be skipped.
+    std::shared_ptr<const Image> passthrough(const FrameInputs& inputs) const;
 
     // `count` interleaved stereo samples (2 x count floats) of the mix from sample `start`
     // on the 48000 Hz clock. Implemented with the audio mixer (audio_mix.cpp).
     std::vector<float> audio(std::int64_t start, int count);
 
-    // The frame as NV12 (BT.601, limited range), converted with a cached scaler.
-    Nv12Frame frame_nv12(std::int64_t frame);
+    // The frame as NV12 (BT.601, limited range): the scaler's bytes, converted in row bands.
+    // `storage` as for frame().
+    Nv12Frame frame_nv12(std::int64_t frame, std::vector<std::uint8_t> storage = {});
 
     Timeline timeline;
     std::int32_t width;
@@ -106,9 +166,15 @@ public:
     ScalerPtr nv12_scaler;
 
 private:
-    // Draws clip record `index` at frame `frame` onto `target`. `isolated` widens the source
-    // window for the two inputs of a transition.
-    void render_clip(int index, Image& target, bool isolated, std::int64_t frame, const nlohmann::json& drafts);
+    std::vector<std::uint8_t> nv12_canvas_;  // the RGBA picture of the last NV12 frame, reused
+
+    // Fetches clip record `index` at frame `frame`. `isolated` widens the source window for the
+    // two inputs of a transition.
+    FetchedLayer fetch_clip(int index, bool isolated, std::int64_t frame, const nlohmann::json& drafts);
+    // Draws a fetched layer onto `target`; raises the failure kept in it.
+    void draw_layer(const FetchedLayer& layer, Image& target) const;
+    // Whether drawing the layer copies its picture over every pixel of the canvas.
+    bool covers_canvas(const FetchedLayer& layer) const;
 };
 
 }  // namespace vantrel

@@ -12,8 +12,6 @@
 #include "media/ffmpeg_error.h"
 #include "media/ffmpeg_ptr.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -198,10 +196,7 @@ void convert_with_scaler(const std::uint8_t* rgba, int width, int height, YuvMat
 }  // namespace
 
 int conversion_threads() {
-    cpu_set_t set;
-    int available = static_cast<int>(std::thread::hardware_concurrency());
-    if (sched_getaffinity(0, sizeof set, &set) == 0) available = CPU_COUNT(&set);
-    return std::clamp(available, 1, 8);
+    return std::clamp(static_cast<int>(processor_count()), 1, 8);
 }
 
 void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix matrix, const Yuv420Planes& out,
@@ -212,8 +207,9 @@ void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix m
     }
     const Coefficients& k = matrix == YuvMatrix::bt709 ? kBt709 : kBt601;
     const int chroma_rows = height / 2;
-    // Bands of at least about half a million pixels, at most `threads` of them.
-    const int grain = std::max(1, static_cast<int>((1 << 19) / std::max(width, 1)));
+    // Bands of at least about 64 K pixels (a chroma row covers two picture rows), at most
+    // `threads` of them: a 1080p picture splits over 8 threads.
+    const int grain = std::max(8, static_cast<int>((1 << 15) / std::max(width, 1)));
     const int bands = std::min(std::max(threads, 1), row_band_count(chroma_rows, grain));
     if (bands <= 1) {
         std::vector<int> rows(static_cast<std::size_t>(width / 2) * 8);

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,9 +36,13 @@ json document() {
                                         json{{"id", "t"}, {"order", 1}, {"clips", json::array({title})}}})}};
 }
 
-void load(EngineProcess& engine) {
-    const Reply r = engine.request({{"op", "load"}, {"document", document()}, {"width", 160}, {"height", 90}});
+void load(EngineProcess& engine, int width = 160, int height = 90) {
+    const Reply r = engine.request({{"op", "load"}, {"document", document()}, {"width", width}, {"height", height}});
     ASSERT_TRUE(r.ok()) << r.answer.dump();
+}
+
+json frame_request(std::int64_t id, std::int64_t frame, const char* format) {
+    return json{{"op", "frame"}, {"id", id}, {"frame", frame}, {"format", format}};
 }
 
 TEST(FrameAhead, SequentialStreamsAnswerAsWithoutRenderingAhead) {
@@ -59,6 +66,15 @@ TEST(FrameAhead, SequentialStreamsAnswerAsWithoutRenderingAhead) {
     add(15);
     add(16.7);
     add(17);
+    // Frames rendered ahead in both formats over the title, each run ending in a request that
+    // differs from the frame rendered ahead only by its drafts or its format.
+    for (int f = 20; f < 24; ++f) add(f, {{"format", "nv12"}});
+    add(24, {{"format", "rgba"}});
+    for (int f = 25; f < 29; ++f) add(f);
+    add(29, {{"drafts", json::array({{{"clipId", "t"}, {"opacity", 0.25}}})}});
+    add(30);
+    add(31);
+    add(32, {{"drafts", json::array({{{"clipId", "a"}, {"opacity", 0.5}}})}});
     for (int f = 70; f < 74; ++f) add(f);
     for (int f = 147; f < 150; ++f) add(f);
     add(150);
@@ -92,6 +108,74 @@ TEST(FrameAhead, StageCountersCountRequestedFramesOnly) {
     EXPECT_EQ(frames_counted(), 3);  // frame 3, rendered ahead, was not asked for
     for (int f = 3; f < 6; ++f) ASSERT_TRUE(engine.request({{"op", "frame"}, {"frame", f}}).ok());
     EXPECT_EQ(frames_counted(), 6);  // frame 5 came from ahead and counts once; 6 does not
+}
+
+TEST(FrameAhead, PayloadsReadLateStayIntact) {
+    // Pictures large enough to be handed to the pipe by reference: the front end sends a run of
+    // requests before reading any answer, so that several payloads wait in or for the pipe
+    // while the engine renders the next ones. Every byte must still be the picture's.
+    EngineProcess ahead;
+    EngineProcess plain;
+    load(ahead, 640, 360);
+    load(plain, 640, 360);
+    std::vector<json> requests;
+    for (int f = 0; f < 3; ++f) requests.push_back(frame_request(f, f, "rgba"));
+    for (int f = 3; f < 12; ++f) requests.push_back(frame_request(f, f, f % 4 == 3 ? "nv12" : "rgba"));
+    for (int f = 12; f < 22; ++f) requests.push_back(frame_request(f, f, "rgba"));
+    std::vector<Reply> expected;
+    for (const json& request : requests) {
+        ASSERT_TRUE(plain.request({{"op", "info"}}).ok());
+        expected.push_back(plain.request(request));
+        ASSERT_TRUE(expected.back().ok()) << expected.back().answer.dump();
+    }
+    // Three read at once, then runs of 3, 6 and 10 sent before reading.
+    std::size_t next = 0;
+    for (const std::size_t run : {1, 1, 1, 3, 6, 10}) {
+        for (std::size_t i = next; i < next + run; ++i) ahead.send_raw(request_line(requests[i]));
+        for (std::size_t i = next; i < next + run; ++i) {
+            const Reply got = ahead.read_reply();
+            EXPECT_EQ(got.answer, expected[i].answer) << requests[i].dump();
+            EXPECT_TRUE(got.payload == expected[i].payload) << requests[i].dump();
+        }
+        next += run;
+    }
+    ASSERT_EQ(next, requests.size());
+}
+
+TEST(FrameAhead, PayloadsWrittenToAFileEqualThePipedOnes) {
+    // A regular file as the output takes plain writes.
+    const std::string dir = scratch_folder("frame_ahead", "file_output");
+    const std::string input = dir + "/requests.jsonl";
+    const std::string output = dir + "/answers.bin";
+    std::string lines = request_line({{"op", "load"}, {"document", document()}, {"width", 640}, {"height", 360}});
+    std::vector<json> requests;
+    for (int f = 0; f < 6; ++f) requests.push_back(frame_request(f, f, f < 3 ? "rgba" : "nv12"));
+    for (const json& request : requests) lines += request_line(request);
+    {
+        std::FILE* file = std::fopen(input.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(lines.data(), 1, lines.size(), file);
+        std::fclose(file);
+    }
+    const std::string command = std::string("'") + VANTREL_ENGINE_PATH + "' < '" + input + "' > '" + output + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string written = file_text(output);
+
+    EngineProcess plain;
+    load(plain, 640, 360);
+    std::size_t at = written.find('\n') + 1;  // past the load answer
+    for (const json& request : requests) {
+        const Reply expected = plain.request(request);
+        const std::size_t end = written.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(json::parse(written.substr(at, end - at)), expected.answer);
+        at = end + 1;
+        ASSERT_LE(at + expected.payload.size(), written.size());
+        EXPECT_EQ(std::memcmp(expected.payload.data(), written.data() + at, expected.payload.size()), 0)
+            << request.dump();
+        at += expected.payload.size();
+    }
+    EXPECT_EQ(at, written.size());
 }
 
 }  // namespace

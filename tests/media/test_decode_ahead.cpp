@@ -70,7 +70,8 @@ TEST(MediaPoolDecodeAhead, StaysWithinTheBudget) {
         std::uint64_t budget;
         std::size_t ahead;
     };
-    for (const Case& c : {Case{2 * picture, 0}, Case{2 * picture + 2 * frame, 2}, Case{kBudget, 3}}) {
+    // The lead is a picture, the next frame is held as decoded.
+    for (const Case& c : {Case{picture + frame, 0}, Case{picture + 3 * frame, 2}, Case{kBudget, 3}}) {
         MediaPool pool(4, c.budget);
         for (int k = 0; k < 30; ++k) {
             ASSERT_EQ(luma_index(*pool.video(path, k / 30.0, 64, 36)), k);

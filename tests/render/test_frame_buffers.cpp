@@ -1,0 +1,98 @@
+// Frames drawn in reused buffers, frames whose first layer covers the canvas (no blank canvas is
+// drawn under it) and NV12 frames converted straight from a picture copied whole: every byte
+// equals what the plain route gives, whatever the reused buffer held.
+#include "render/render_core.h"
+#include "render/yuv_convert.h"
+#include "support/media_fixtures.h"
+#include "timeline/timeline.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+using nlohmann::json;
+
+std::string source() {
+    return test::fixture("frame_buffers.mp4",
+                         "-f lavfi -i testsrc2=size=64x36:rate=30:duration=1 -c:v libx264 -preset veryfast "
+                         "-pix_fmt yuv420p");
+}
+
+json clip(json extra = json::object()) {
+    json c = {{"id", "a"}, {"kind", "video"}, {"start", 0}, {"duration", 10}, {"sourcePath", source()},
+              {"sourceIn", 0}, {"sourceOut", 1}};
+    c.update(extra);
+    return c;
+}
+
+json document(json clips, json look = nullptr) {
+    json d = {{"timebase", {{"num", 30}, {"den", 1}}},
+              {"duration", 10},
+              {"tracks", json::array({{{"id", "main"}, {"isMain", true}, {"clips", clips}}})}};
+    if (!look.is_null()) d["globalLook"] = {{"color", look}};
+    return d;
+}
+
+std::vector<std::uint8_t> nv12_of(const Image& rgba) {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(rgba.width) * rgba.height * 3 / 2);
+    Yuv420Planes planes;
+    planes.y = out.data();
+    planes.y_stride = rgba.width;
+    planes.u = out.data() + static_cast<std::size_t>(rgba.width) * rgba.height;
+    planes.chroma_stride = rgba.width;
+    rgba_to_yuv420(rgba.pixels.data(), rgba.width, rgba.height, YuvMatrix::bt601, planes, 4);
+    return out;
+}
+
+TEST(FrameBuffers, ReusedBuffersCoveringLayersAndDirectNv12KeepEveryByte) {
+    const json title = {{"id", "t"}, {"kind", "title"}, {"start", 0}, {"duration", 10},
+                        {"text", {{"text", "Over"}, {"fontSize", 0.3}}}};
+    struct Case {
+        const char* name;
+        json document;
+        int width, height;
+        bool alpha;
+    };
+    const std::vector<Case> cases = {
+        {"whole copy", document(json::array({clip()})), 64, 36, false},
+        {"whole copy with alpha", document(json::array({clip()})), 64, 36, true},
+        {"copy under a title", document(json::array({clip(), title})), 64, 36, false},
+        {"copy scaled up", document(json::array({clip()})), 96, 54, false},
+        {"graded", document(json::array({clip({{"color", {{"contrast", 1.3}}}})})), 64, 36, false},
+        {"global look", document(json::array({clip()}), {{"saturation", 0.5}}), 64, 36, false},
+        {"moved", document(json::array({clip({{"transform", {{"x", {{"static", 0.1}}}}}})})), 64, 36, true},
+        {"blank then copy", document(json::array({clip({{"start", 4}})})), 64, 36, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenderCore core(Timeline(c.document), c.width, c.height, 2, json::array(), "cpu");
+        core.alpha = c.alpha;
+        const std::size_t size = static_cast<std::size_t>(c.width) * c.height * 4;
+        for (const std::int64_t f : {0, 3, 5}) {
+            SCOPED_TRACE(f);
+            const Image plain = core.frame(f, json::array());
+            const Image reused = core.frame(f, json::array(), std::vector<std::uint8_t>(size, 0x5A));
+            const Image larger = core.frame(f, json::array(), std::vector<std::uint8_t>(size * 2, 0xA5));
+            const Image smaller = core.frame(f, json::array(), std::vector<std::uint8_t>(size / 3, 0xC3));
+            EXPECT_TRUE(reused.pixels == plain.pixels);
+            EXPECT_TRUE(larger.pixels == plain.pixels);
+            EXPECT_TRUE(smaller.pixels == plain.pixels);
+            // The NV12 frame is the conversion of the RGBA frame (alpha ignored), whichever route it took.
+            core.alpha = false;
+            const Image opaque = core.frame(f, json::array());
+            const std::vector<std::uint8_t> expected = nv12_of(opaque);
+            EXPECT_TRUE(core.frame_nv12(f).bytes == expected);
+            EXPECT_TRUE(core.frame_nv12(f, std::vector<std::uint8_t>(size, 0x77)).bytes == expected);
+            core.alpha = c.alpha;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vantrel
