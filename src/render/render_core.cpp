@@ -340,9 +340,14 @@ FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, co
             merged.rotation = motion.rotation + caption.motion.rotation;
             merged.opacity = motion.opacity * caption.motion.opacity;
 
-            json text = clip.at("text");
-            if (params.caption.get()) add_caption_safe_area(text, params.layer.transform, t, merged);
-            layer.picture = text_renderer.render(text, width, height, caption);
+            const TextParams& text = *params.text;
+            text.present.get();
+            std::optional<TextArea> area;
+            if (params.caption.get()) {
+                text.editable.get();
+                area = caption_safe_area(params.layer.transform, t, merged);
+            }
+            layer.picture = text_renderer.render(text, area ? &*area : nullptr, width, height, caption);
             layer.motion = merged;
             layer.main_track = false;
             layer.drawn = true;
