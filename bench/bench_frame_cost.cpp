@@ -1,7 +1,8 @@
 // Per-frame cost against the number of clips: documents of 1, 100 and 10000 back-to-back
-// video clips (keyframed transform, grade and mask on each, one small source file), frames
-// requested at 64x36 over the engine's pipes as a front end does. Prints the mean time of a
-// frame request inside the middle clip; it should not grow with the clips off screen.
+// video clips (keyframed transform, grade and mask on each, one small source file), and of as
+// many titles (styled text, every other one a caption), frames requested at 64x36 over the
+// engine's pipes as a front end does. Prints the time of the load request and the mean time of
+// a frame request inside the middle clip; it should not grow with the clips off screen.
 //
 //   bench_frame_cost [engine]   engine: the engine executable to drive (default: this build's)
 #include "bench_media_files.h"
@@ -50,9 +51,26 @@ json clip(int i, const std::string& path) {
             {"masks", {{{"id", "m"}, {"shape", "ellipse"}, {"feather", 0.2}}}}};
 }
 
-json document(int clips, const std::string& path) {
+// A styled title; the even ones are captions, kept inside the safe area.
+json title(int i) {
+    return {{"id", "title-" + std::to_string(i)},
+            {"kind", "title"},
+            {"start", i * kClipFrames},
+            {"duration", kClipFrames},
+            {"transform", {{"y", {{"static", 0.3}}}}},
+            {"metadata", {{"caption", i % 2 == 0}}},
+            {"text",
+             {{"text", "Title number " + std::to_string(i)},
+              {"fontSize", 0.2},
+              {"color", "#ffcc00"},
+              {"strokeWidth", 0.05},
+              {"shadow", {{"enabled", true}, {"blur", 0.5}, {"dx", 0.05}, {"dy", 0.05}}},
+              {"background", {{"enabled", i % 3 == 0}, {"opacity", 0.5}}}}}};
+}
+
+json document(int clips, const std::string& path, bool titles) {
     json list = json::array();
-    for (int i = 0; i < clips; ++i) list.push_back(clip(i, path));
+    for (int i = 0; i < clips; ++i) list.push_back(titles ? title(i) : clip(i, path));
     return {{"timebase", {{"num", 30}, {"den", 1}}},
             {"duration", clips * kClipFrames},
             {"tracks", json::array({{{"id", "V1"}, {"isMain", true}, {"clips", list}}})}};
@@ -115,18 +133,25 @@ int main(int argc, char** argv) {
     const std::string path = source_clip();
     std::printf("frame requests at 64x36 over the pipes, %d per document, engine %s\n", kRequests,
                 engine_path.c_str());
-    for (int clips : {1, 100, 10000}) {
-        Engine engine(engine_path);
-        engine.request({{"op", "load"}, {"width", 64}, {"height", 36}, {"document", document(clips, path)}});
-        const int first = (clips / 2) * kClipFrames;
-        for (int f = 0; f < kClipFrames; ++f) engine.request({{"op", "frame"}, {"frame", first + f}});  // warm up
-        double best = 1e300;
-        for (int round = 0; round < 3; ++round) {
-            const auto start = Clock::now();
-            for (int k = 0; k < kRequests; ++k) engine.request({{"op", "frame"}, {"frame", first + k % kClipFrames}});
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRequests;
-            best = std::min(best, ms);
+    for (const bool titles : {false, true}) {
+        for (int clips : {1, 100, 10000}) {
+            Engine engine(engine_path);
+            engine.request({{"op", "info"}});  // started: the load's time is its own
+            const json load = {{"op", "load"}, {"width", 64}, {"height", 36}, {"document", document(clips, path, titles)}};
+            const auto loading = Clock::now();
+            engine.request(load);
+            const double load_ms = std::chrono::duration<double, std::milli>(Clock::now() - loading).count();
+            const int first = (clips / 2) * kClipFrames;
+            for (int f = 0; f < kClipFrames; ++f) engine.request({{"op", "frame"}, {"frame", first + f}});  // warm up
+            double best = 1e300;
+            for (int round = 0; round < 3; ++round) {
+                const auto start = Clock::now();
+                for (int k = 0; k < kRequests; ++k) engine.request({{"op", "frame"}, {"frame", first + k % kClipFrames}});
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRequests;
+                best = std::min(best, ms);
+            }
+            std::printf("%-6s %6d clips: %8.2f ms load, %.3f ms per frame (best of 3 rounds)\n", titles ? "titles" : "video",
+                        clips, load_ms, best);
         }
-        std::printf("%6d clips: %.3f ms per frame (best of 3 rounds)\n", clips, best);
     }
 }

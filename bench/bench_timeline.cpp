@@ -56,6 +56,22 @@ json stacked_clip(int i) {
             {"sourcePath", "/media/a.mp4"}, {"hasAudio", true}};
 }
 
+// Styled titles, every other one a caption.
+json title_clip(int i) {
+    return {{"id", "t" + std::to_string(i)},
+            {"kind", "title"},
+            {"start", i * 30},
+            {"duration", 30},
+            {"metadata", {{"caption", i % 2 == 0}}},
+            {"text",
+             {{"text", "Title number " + std::to_string(i)},
+              {"fontSize", 0.1},
+              {"color", "#ffcc00"},
+              {"strokeWidth", 0.05},
+              {"shadow", {{"enabled", true}, {"blur", 0.5}}},
+              {"background", {{"enabled", true}, {"opacity", 0.5}}}}}};
+}
+
 // Median wall time of work(); what it returns is freed after the clock stops.
 template <typename T>
 double median_ms(const std::function<T()>& work) {
@@ -87,5 +103,6 @@ int main() {
         }));
     run("typical edit (audio, grade, mask)", document(typical_clip));
     run("all clips overlapping, one file", document(stacked_clip));
+    run("styled titles and captions", document(title_clip));
     return 0;
 }

@@ -2,7 +2,7 @@
 # Fails when a source file under src/ includes a header of a folder that it may not depend
 # on. Dependencies point one way:
 #   core <- platform, color, motion, transitions, media
-#        <- timeline (color, motion, transitions), text (platform, motion)
+#        <- timeline (color, motion, transitions) <- text (platform, motion, timeline)
 #        <- render <- export, playback <- host;   cli may use any folder.
 set -euo pipefail
 cd "$(dirname "$0")/../src"
@@ -15,7 +15,7 @@ declare -A allowed=(
   [transitions]="core"
   [media]="core"
   [timeline]="core color motion transitions"
-  [text]="core platform motion"
+  [text]="core platform motion timeline"
   [render]="core platform color motion transitions media timeline text"
   [export]="core platform color motion transitions media timeline text render"
   [playback]="core platform color motion transitions media timeline text render"

@@ -1,15 +1,16 @@
 // File export: renders every frame of the timeline with its audio, encodes and muxes them.
 //
-// The work runs as a three-stage pipeline so that rendering frame i + 1 overlaps the
-// conversion and encoding of frame i:
-//   caller's thread   renders frame i and mixes its audio (the render core is used only here),
-//   converter thread  converts the RGBA picture to the encoder's pixel format in row bands over
-//                     worker threads,
-//   encoder thread    sends the picture and then the frame's audio to the encoders and muxes
-//                     the packets.
-// Every frame passes the stages in order, so the packets, their order and the progress
-// calls are exactly those of doing the steps one after another; a failure at frame i
-// surfaces after everything before frame i has been written, as it would then.
+// The work runs as a pipeline with several frames in flight:
+//   caller's thread   fetches frame i's pictures and text rasters from the render core and mixes
+//                     its audio, in frame order (the render core's pool is used only here),
+//   compose workers   draw the fetched frames (several at once, each on a canvas of its own) and
+//                     convert them to the encoder's pixel format in row bands,
+//   encoder thread    takes the converted pictures in frame order and encodes them,
+//   audio thread      encodes each frame's sound after its picture and muxes its packets.
+// Decoding stays in order, the encoders receive frames in order, and the muxer orders packets by
+// time whichever thread hands them over, so the packets, their order and the progress calls are
+// exactly those of doing the steps one after another (as one frame in flight does). A failure
+// at frame i surfaces after everything before frame i has been written, as it would then.
 #include "export/export_file.h"
 
 #include "core/errors.h"
@@ -53,8 +54,21 @@ namespace vantrel {
 
 namespace {
 
-// Pictures being converted while the next one renders and the previous one encodes.
-constexpr int kVideoSlots = 2;
+// Compose workers at most (set_export_workers).
+constexpr int kMaxComposeWorkers = 8;
+
+std::atomic<int> g_compose_workers{-1};
+
+// The compose workers: one beside the fetching, encoding and audio threads keeps a small machine
+// busy; two keep the encoder fed on larger ones (each draws in row bands over the row runner).
+// Every ticket in flight holds a picture slot, one more than the workers: a converted picture
+// waits for the encoder while the next ones are drawn. Few, since each frame in flight holds
+// its fetched pictures and a canvas.
+int compose_workers() {
+    const int forced = g_compose_workers.load(std::memory_order_relaxed);
+    if (forced >= 0) return std::min(forced, kMaxComposeWorkers);
+    return conversion_threads() >= 4 ? 2 : 1;
+}
 
 void set_frame_duration(AVFrame* frame, std::int64_t duration) {
 #if LIBAVUTIL_VERSION_MAJOR >= 58
@@ -94,10 +108,11 @@ constexpr std::size_t kAudioFramesPerTicket = 64;
 
 // One frame, or a further part of a long frame's audio, on its way through the pipeline.
 struct Ticket {
-    std::int64_t index = 0;
-    bool rendered = false;                    // `picture` holds the rendered frame
+    std::int64_t sequence = 0;                // place among the tickets, the order of the encoders
+    std::int64_t index = 0;                   // the frame
+    bool fetched = false;                     // `inputs` holds the frame's fetched pictures
     bool frame_end = true;                    // the last part of frame `index`
-    Image picture;                            // until converted
+    FrameInputs inputs;                       // until composed
     AVFrame* video = nullptr;                 // the converted picture (a slot)
     std::int64_t first_sample = 0;            // position of audio[0]
     std::vector<std::vector<float>> audio;    // audio frames of the frame, in order
@@ -146,6 +161,8 @@ AVSampleFormat closest_to_float(const AVCodec* codec) {
     return codec->sample_fmts[0];
 }
 
+ScalerPtr make_export_scaler(const AVCodecContext* venc);
+
 class Exporter {
 public:
     Exporter(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
@@ -164,11 +181,25 @@ private:
     void make_scaler();
     void make_resampler();
     bool lossless_rgb() const { return codec_ == "ffv1"; }
-    void drain(AVCodecContext* enc, AVStream* stream, bool video);
-    void convert(Ticket& ticket);
-    void encode(Ticket& ticket);
-    void converter_loop();
+    void drain(AVCodecContext* enc, AVStream* stream, AVPacket* pkt, bool video);
+    // What one compose worker draws and converts with, kept from frame to frame.
+    struct Workspace {
+        Image canvas;
+        RenderCore::Scratch scratch;
+        SwsContext* scaler = nullptr;  // for the formats the scaler converts
+    };
+    Workspace workspace(int worker) const;
+    void compose_and_convert(Ticket& ticket, Workspace& space);
+    void convert(Ticket& ticket, const Image& picture, SwsContext* scaler);
+    void encode_video(Ticket& ticket);
+    void encode_audio(Ticket& ticket);
+    void compose_loop(int worker);
+    void video_stage(Ticket& ticket);
+    Done audio_stage(Ticket& ticket);
     void encoder_loop();
+    void audio_loop();
+    void halt_stages();
+    void fetch_frames(const std::function<bool(Ticket&&)>& hand_over, const std::exception_ptr& failure);
 
     RenderCore& core_;
     std::string path_;
@@ -176,29 +207,35 @@ private:
     long long bitrate_;
     ExportOptions options_;
     const std::atomic<bool>* stop_;
+    int workers_ = 0;  // compose workers; 0: one frame at a time on the caller's thread
 
-    // Declared so that destruction frees the scaler, the resampler, the frames, the packet
+    // Declared so that destruction frees the scalers, the resampler, the frames, the packets
     // and the encoders, then closes the file and frees the muxer, then removes the temporary
     // file of an export that did not finish.
     std::unique_ptr<ExportTarget> target_;
     OutputPtr output_;
     CodecPtr video_enc_;
     CodecPtr audio_enc_;
-    PacketPtr packet_;
-    FramePtr video_frames_[kVideoSlots];
+    PacketPtr video_packet_;
+    PacketPtr audio_packet_;
+    std::vector<FramePtr> video_frames_;
     FramePtr audio_frame_;
     ResamplerPtr resampler_;
-    ScalerPtr scaler_;
+    std::vector<ScalerPtr> scalers_;  // one per compose worker, for formats the scaler converts
 
     AVStream* video_stream_ = nullptr;
     AVStream* audio_stream_ = nullptr;
     bool global_header_ = false;
     int audio_frame_size_ = 1024;
     std::int64_t total_samples_ = 0;
+    std::mutex mux_mutex_;  // the encoder and audio threads both write packets
 
-    Channel<Ticket> to_convert_{1};
-    Channel<Ticket> to_encode_{1};
-    Channel<AVFrame*> free_slots_{kVideoSlots};
+    Channel<Ticket> to_compose_{0};
+    OrderedChannel<Ticket> composed_;
+    Channel<Ticket> to_audio_{0};
+    Channel<AVFrame*> free_slots_{0};
+    Channel<FrameInputs> spent_{0};  // composed frames' inputs, released by the fetching thread
+    Channel<int> tickets_{0};  // a token for each ticket that may be in flight, up to its sound
     Channel<Done> done_{0};
 };
 
@@ -214,12 +251,14 @@ void Exporter::set_up() {
     total_samples_ = core_.timeline.timebase.sample_boundary(core_.timeline.duration);
 }
 
-// The picture slots, the audio frame and the packet.
+// The picture slots, the audio frame and the packets. Every ticket in flight may hold a slot.
 void Exporter::alloc_buffers() {
-    for (FramePtr& f : video_frames_) f = new_frame();
+    const int slots = workers_ + 1;
+    for (int i = 0; i < slots; ++i) video_frames_.push_back(new_frame());
     audio_frame_ = new_frame();
-    packet_.reset(av_packet_alloc());
-    if (!packet_) throw std::bad_alloc();
+    video_packet_.reset(av_packet_alloc());
+    audio_packet_.reset(av_packet_alloc());
+    if (!video_packet_ || !audio_packet_) throw std::bad_alloc();
 }
 
 // The muxer, chosen from the file name.
@@ -333,9 +372,14 @@ void Exporter::make_scaler() {
     // YUV 4:2:0 comes from the engine's own converter (the scaler's arithmetic in row bands);
     // the scaler serves the other formats.
     if (venc->pix_fmt == AV_PIX_FMT_YUV420P) return;
+    for (int i = 0; i < std::max(workers_, 1); ++i) scalers_.push_back(make_export_scaler(venc));
+}
+
+// The scaler of one compose worker (or of the caller, one frame at a time).
+ScalerPtr make_export_scaler(const AVCodecContext* venc) {
     SwsContext* sws = sws_alloc_context();
     if (!sws) throw EngineError("export scaler unavailable");
-    scaler_.reset(sws);
+    ScalerPtr scaler(sws);
     // Row bands converted in parallel by the scaler's own threads (one scaler context per
     // band, identical output). A few suffice: rendering and encoding run at the same time.
     const unsigned cores = processor_count();
@@ -361,6 +405,7 @@ void Exporter::make_scaler() {
             throw EngineError("export scaler unavailable");
         }
     }
+    return scaler;
 }
 
 // The audio converter (interleaved stereo float to the encoder's format) and the audio frame.
@@ -381,8 +426,7 @@ void Exporter::make_resampler() {
     ffmpeg_check(av_frame_get_buffer(audio_frame_.get(), 0), "audio frame buffer");
 }
 
-void Exporter::drain(AVCodecContext* enc, AVStream* stream, bool video) {
-    AVPacket* pkt = packet_.get();
+void Exporter::drain(AVCodecContext* enc, AVStream* stream, AVPacket* pkt, bool video) {
     for (;;) {
         const int r = avcodec_receive_packet(enc, pkt);
         if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
@@ -390,20 +434,50 @@ void Exporter::drain(AVCodecContext* enc, AVStream* stream, bool video) {
         if (video && pkt->duration < 1) pkt->duration = 1;
         av_packet_rescale_ts(pkt, enc->time_base, stream->time_base);
         pkt->stream_index = stream->index;
-        const int w = av_interleaved_write_frame(output_.get(), pkt);
+        int w;
+        {
+            const std::lock_guard<std::mutex> lock(mux_mutex_);
+            w = av_interleaved_write_frame(output_.get(), pkt);
+        }
         av_packet_unref(pkt);
         ffmpeg_check(w, "mux packet");
     }
 }
 
-// Converter stage: RGBA picture to a picture slot in the encoder's format.
-void Exporter::convert(Ticket& ticket) {
+// Compose stage: the fetched frame drawn (or taken as it is, when drawing would copy one picture
+// unchanged) and converted into a picture slot. A failure leaves nothing of the frame for the
+// encoders.
+void Exporter::compose_and_convert(Ticket& ticket, Workspace& space) {
+    if (!ticket.fetched) return;
+    try {
+        const std::shared_ptr<const Image> whole = core_.passthrough(ticket.inputs);
+        if (whole) {
+            convert(ticket, *whole, space.scaler);
+        } else {
+            core_.compose(ticket.inputs, space.canvas, space.scratch);
+            convert(ticket, space.canvas, space.scaler);
+        }
+    } catch (...) {
+        if (ticket.video) free_slots_.push(ticket.video);
+        ticket.video = nullptr;
+        ticket.error = std::current_exception();
+        ticket.audio.clear();
+    }
+    // The fetched pictures go back to the fetching thread, which releases them where the pool
+    // reuses them.
+    if (workers_ > 0) {
+        spent_.push(std::move(ticket.inputs));
+    }
+    ticket.inputs = FrameInputs();
+}
+
+// The picture converted into a free slot in the encoder's format.
+void Exporter::convert(Ticket& ticket, const Image& picture, SwsContext* scaler) {
     auto slot = free_slots_.pop();
     if (!slot) throw EngineError("export stopped");
     AVFrame* frame = *slot;
     ticket.video = frame;
     ffmpeg_check(av_frame_make_writable(frame), "writable video frame");
-    Image& picture = ticket.picture;
     if (frame->format == AV_PIX_FMT_YUV420P) {
         Yuv420Planes planes;
         planes.y = frame->data[0];
@@ -414,7 +488,6 @@ void Exporter::convert(Ticket& ticket) {
         const YuvMatrix matrix = is_hd(frame->width, frame->height) ? YuvMatrix::bt709 : YuvMatrix::bt601;
         rgba_to_yuv420(picture.pixels.data(), picture.width, picture.height, matrix, planes,
                        std::min(4, conversion_threads()));
-        ticket.picture = Image();
         return;
     }
 
@@ -423,28 +496,31 @@ void Exporter::convert(Ticket& ticket) {
     source->format = AV_PIX_FMT_RGBA;
     source->width = picture.width;
     source->height = picture.height;
-    source->data[0] = picture.pixels.data();
+    std::uint8_t* pixels = const_cast<std::uint8_t*>(picture.pixels.data());  // read only (flagged so)
+    source->data[0] = pixels;
     source->linesize[0] = picture.width * 4;
-    source->buf[0] = av_buffer_create(picture.pixels.data(), static_cast<int>(picture.pixels.size()),
-                                      [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+    source->buf[0] = av_buffer_create(pixels, static_cast<int>(picture.pixels.size()), [](void*, std::uint8_t*) {},
+                                      nullptr, AV_BUFFER_FLAG_READONLY);
     if (!source->buf[0]) throw std::bad_alloc();
-    ffmpeg_check(sws_scale_frame(scaler_.get(), frame, source.get()), "export picture conversion");
-    source.reset();
-    ticket.picture = Image();
+    ffmpeg_check(sws_scale_frame(scaler, frame, source.get()), "export picture conversion");
 }
 
-// Encoder stage: the picture (in the frame's first ticket), then the ticket's audio.
-void Exporter::encode(Ticket& ticket) {
-    if (AVFrame* frame = ticket.video) {
-        describe_colour(frame, video_enc_.get());
-        frame->pts = ticket.index;
-        set_frame_duration(frame, 1);
-        ffmpeg_check(avcodec_send_frame(video_enc_.get(), frame), "send export frame");
-        drain(video_enc_.get(), video_stream_, true);
-        ticket.video = nullptr;
-        free_slots_.push(frame);
-    }
+// Encoder stage: the picture of the frame's first ticket.
+void Exporter::encode_video(Ticket& ticket) {
+    AVFrame* frame = ticket.video;
+    if (!frame) return;
+    describe_colour(frame, video_enc_.get());
+    frame->pts = ticket.index;
+    set_frame_duration(frame, 1);
+    const int sent = avcodec_send_frame(video_enc_.get(), frame);
+    ticket.video = nullptr;
+    free_slots_.push(frame);
+    ffmpeg_check(sent, "send export frame");
+    drain(video_enc_.get(), video_stream_, video_packet_.get(), true);
+}
 
+// Audio stage: the ticket's sound, after the frame's picture.
+void Exporter::encode_audio(Ticket& ticket) {
     std::int64_t s = ticket.first_sample;
     AVFrame* af = audio_frame_.get();
     for (const std::vector<float>& block : ticket.audio) {
@@ -455,56 +531,129 @@ void Exporter::encode(Ticket& ticket) {
         af->nb_samples = n;
         af->pts = s;
         ffmpeg_check(avcodec_send_frame(audio_enc_.get(), af), "send export audio");
-        drain(audio_enc_.get(), audio_stream_, false);
+        drain(audio_enc_.get(), audio_stream_, audio_packet_.get(), false);
         s += n;
     }
 }
 
-void Exporter::converter_loop() {
-    while (auto ticket = to_convert_.pop()) {
-        if (ticket->rendered) {
-            try {
-                convert(*ticket);
-            } catch (...) {
-                // Nothing of this frame reaches the encoders.
-                if (ticket->video) free_slots_.push(ticket->video);
-                ticket->video = nullptr;
-                ticket->error = std::current_exception();
-                ticket->audio.clear();
-            }
+// Stops every stage: blocked threads wake and leave; `done_` keeps what it holds.
+void Exporter::halt_stages() {
+    to_compose_.close();
+    composed_.close();
+    to_audio_.close();
+    free_slots_.close();
+    tickets_.close();
+}
+
+Exporter::Workspace Exporter::workspace(int worker) const {
+    Workspace space;
+    if (!scalers_.empty()) space.scaler = scalers_[static_cast<std::size_t>(worker)].get();
+    return space;
+}
+
+void Exporter::compose_loop(int worker) {
+    Workspace space = workspace(worker);
+    while (auto ticket = to_compose_.pop()) {
+        compose_and_convert(*ticket, space);
+        const std::int64_t sequence = ticket->sequence;
+        composed_.push(sequence, std::move(*ticket));
+    }
+}
+
+// Encoder stage of one ticket: its picture, if any. A failure of the encoder comes first, and
+// the frame's sound is then not encoded.
+void Exporter::video_stage(Ticket& ticket) {
+    if (!ticket.video) return;
+    try {
+        encode_video(ticket);
+    } catch (...) {
+        ticket.error = std::current_exception();
+        ticket.audio.clear();
+    }
+}
+
+// Audio stage of one ticket: its sound, then the report of the ticket.
+Done Exporter::audio_stage(Ticket& ticket) {
+    Done done{ticket.index, nullptr, ticket.frame_end};
+    if (!ticket.audio.empty()) {
+        try {
+            encode_audio(ticket);
+        } catch (...) {
+            done.error = std::current_exception();
         }
+    }
+    // A failure while the frame was made comes after what was made of it.
+    if (!done.error) done.error = ticket.error;
+    return done;
+}
+
+void Exporter::encoder_loop() {
+    while (auto ticket = composed_.pop()) {
+        video_stage(*ticket);
         const bool failed = ticket->error != nullptr;
-        if (!to_encode_.push(std::move(*ticket))) return;
+        if (!to_audio_.push(std::move(*ticket)) || failed) return;
+    }
+}
+
+void Exporter::audio_loop() {
+    while (auto ticket = to_audio_.pop()) {
+        Done done = audio_stage(*ticket);
+        tickets_.push(0);
+        const bool failed = done.error != nullptr;
+        done_.push(std::move(done));
         if (failed) {
-            // No more frames are taken: a caller waiting to hand one over stops handing them.
-            to_convert_.close();
+            // Release the stages before this one, which may be waiting for room or tickets; the
+            // caller learns of the failure from `done_`.
+            halt_stages();
             return;
         }
     }
 }
 
-void Exporter::encoder_loop() {
-    while (auto ticket = to_encode_.pop()) {
-        Done done{ticket->index, nullptr, ticket->frame_end};
-        if (ticket->video || !ticket->audio.empty()) {
-            try {
-                encode(*ticket);
-            } catch (...) {
-                done.error = std::current_exception();
-            }
-            if (ticket->video) free_slots_.push(ticket->video);
+// Fetches every frame and mixes its audio on this thread, in order, giving each ticket to
+// `hand_over` (false: stop). Stops early once `failure` is set.
+void Exporter::fetch_frames(const std::function<bool(Ticket&&)>& hand_over, const std::exception_ptr& failure) {
+    const std::int64_t frames = core_.timeline.duration;
+    const Timebase tb = core_.timeline.timebase;
+    const nlohmann::json no_drafts = nlohmann::json::array();
+    std::int64_t samples = 0;
+    std::int64_t sequence = 0;
+    for (std::int64_t i = 0; i < frames && !failure; ++i) {
+        while (spent_.try_pop()) {
         }
-        // A failure while the frame was made comes after what was made of it.
-        if (!done.error) done.error = ticket->error;
-        const bool failed = done.error != nullptr;
-        done_.push(std::move(done));
-        if (failed) {
-            // Release the stages before this one, which may be waiting for room downstream;
-            // the caller learns of the failure from `done_`.
-            to_convert_.close();
-            to_encode_.close();
-            free_slots_.close();
-            return;
+        Ticket ticket;
+        ticket.index = i;
+        ticket.first_sample = samples;
+        try {
+            if (stop_ && stop_->load()) throw EngineError("export stopped");
+            ticket.inputs = core_.fetch(i, no_drafts);
+            ticket.fetched = true;
+        } catch (...) {
+            ticket.error = std::current_exception();
+        }
+        const std::int64_t frame_end = std::min(tb.sample_boundary(i + 1), total_samples_);
+        for (;;) {
+            if (!ticket.error) {
+                try {
+                    while (samples < frame_end && ticket.audio.size() < kAudioFramesPerTicket) {
+                        const int n =
+                            static_cast<int>(std::min<std::int64_t>(audio_frame_size_, total_samples_ - samples));
+                        ticket.audio.push_back(core_.audio(samples, n));
+                        samples += n;
+                    }
+                } catch (...) {
+                    ticket.error = std::current_exception();
+                }
+            }
+            const bool stop = ticket.error != nullptr;
+            const bool last = stop || samples >= frame_end;
+            ticket.frame_end = last;
+            ticket.sequence = sequence++;
+            if (!hand_over(std::move(ticket)) || stop || failure) return;
+            if (last) break;
+            ticket = Ticket();
+            ticket.index = i;
+            ticket.first_sample = samples;
         }
     }
 }
@@ -518,105 +667,77 @@ void Exporter::run(const std::function<void(int)>& progress) {
 
     keep_frame_buffers_in_heap();
     check_export_destination(path_, core_.timeline);
+    workers_ = compose_workers();
     set_up();
     for (FramePtr& f : video_frames_) free_slots_.push(f.get());
-
-    // The stages stop and join before the encoders and the file are released.
-    struct Stages {
-        Exporter& e;
-        std::thread converter;
-        std::thread encoder;
-        explicit Stages(Exporter& ex) : e(ex) {
-            converter = std::thread([this] { e.converter_loop(); });
-            try {
-                encoder = std::thread([this] { e.encoder_loop(); });
-            } catch (...) {
-                stop();
-                throw;
-            }
-        }
-        void stop() {
-            e.to_convert_.close();
-            e.to_encode_.close();
-            e.free_slots_.close();
-            e.done_.close();
-            if (converter.joinable()) converter.join();
-            if (encoder.joinable()) encoder.join();
-        }
-        ~Stages() { stop(); }
-    };
+    for (std::size_t i = 0; i < video_frames_.size(); ++i) tickets_.push(0);
 
     if (progress) progress(0);
-    const Timebase tb = core_.timeline.timebase;
-    const nlohmann::json no_drafts = nlohmann::json::array();
     std::int64_t completed = 0;
     std::int64_t sent = 0;
-    std::int64_t samples = 0;
     int last_percent = -1;
     std::exception_ptr failure;
-    {
-        Stages stages(*this);
-        auto finished = [&](const Done& done) {
-            if (done.error) {
-                failure = done.error;
-                return;
-            }
-            ++completed;
-            if (!done.frame_end) return;
-            const int percent = static_cast<int>(99 * (done.index + 1) / frames);
-            if (percent != last_percent) {
-                last_percent = percent;
-                if (progress) progress(percent);
-            }
-        };
-
-        // Hands a ticket to the converter; false once the stages have stopped.
-        auto hand_over = [&](Ticket&& ticket) {
-            if (!to_convert_.push(std::move(ticket))) return false;
-            ++sent;
-            while (auto done = done_.try_pop()) finished(*done);
-            return true;
-        };
-
-        bool stopped = false;
-        for (std::int64_t i = 0; i < frames && !failure && !stopped; ++i) {
-            Ticket ticket;
-            ticket.index = i;
-            ticket.first_sample = samples;
-            try {
-                if (stop_ && stop_->load()) throw EngineError("export stopped");
-                ticket.picture = core_.frame(i, no_drafts);
-                ticket.rendered = true;
-            } catch (...) {
-                ticket.error = std::current_exception();
-            }
-            const std::int64_t frame_end = std::min(tb.sample_boundary(i + 1), total_samples_);
-            for (;;) {
-                if (!ticket.error) {
-                    try {
-                        while (samples < frame_end && ticket.audio.size() < kAudioFramesPerTicket) {
-                            const int n =
-                                static_cast<int>(std::min<std::int64_t>(audio_frame_size_, total_samples_ - samples));
-                            ticket.audio.push_back(core_.audio(samples, n));
-                            samples += n;
-                        }
-                    } catch (...) {
-                        ticket.error = std::current_exception();
-                    }
-                }
-                const bool stop = ticket.error != nullptr;
-                const bool last = stop || samples >= frame_end;
-                ticket.frame_end = last;
-                if (!hand_over(std::move(ticket)) || stop || failure) {
-                    stopped = true;
-                    break;
-                }
-                if (last) break;
-                ticket = Ticket();
-                ticket.index = i;
-                ticket.first_sample = samples;
-            }
+    auto finished = [&](const Done& done) {
+        if (done.error) {
+            failure = done.error;
+            return;
         }
+        ++completed;
+        if (!done.frame_end) return;
+        const int percent = static_cast<int>(99 * (done.index + 1) / frames);
+        if (percent != last_percent) {
+            last_percent = percent;
+            if (progress) progress(percent);
+        }
+    };
+    if (workers_ == 0) {
+        // One frame at a time on this thread: fetched, composed, converted, encoded and muxed
+        // before the next one is fetched.
+        Workspace space = workspace(0);
+        fetch_frames(
+            [&](Ticket&& ticket) {
+                compose_and_convert(ticket, space);
+                video_stage(ticket);
+                finished(audio_stage(ticket));
+                return true;
+            },
+            failure);
+    } else {
+        // The stages stop and join before the encoders and the file are released.
+        struct Stages {
+            Exporter& e;
+            std::vector<std::thread> threads;
+            explicit Stages(Exporter& ex) : e(ex) {
+                try {
+                    for (int w = 0; w < e.workers_; ++w) threads.emplace_back([this, w] { e.compose_loop(w); });
+                    threads.emplace_back([this] { e.encoder_loop(); });
+                    threads.emplace_back([this] { e.audio_loop(); });
+                } catch (...) {
+                    stop();
+                    throw;
+                }
+            }
+            void stop() {
+                e.halt_stages();
+                e.done_.close();
+                for (std::thread& t : threads) {
+                    if (t.joinable()) t.join();
+                }
+            }
+            ~Stages() { stop(); }
+        };
+        Stages stages(*this);
+        fetch_frames(
+            [&](Ticket&& ticket) {
+                // A token per ticket in flight: waits while the stages are full.
+                while (auto done = done_.try_pop()) finished(*done);
+                if (!tickets_.pop()) return false;
+                if (!to_compose_.push(std::move(ticket))) return false;
+                ++sent;
+                while (auto done = done_.try_pop()) finished(*done);
+                return true;
+            },
+            failure);
         while (!failure && completed < sent) {
             auto done = done_.pop();
             if (!done) break;
@@ -627,9 +748,9 @@ void Exporter::run(const std::function<void(int)>& progress) {
 
     // Flush both encoders and finish the container.
     ffmpeg_check(avcodec_send_frame(video_enc_.get(), nullptr), "flush export video");
-    drain(video_enc_.get(), video_stream_, true);
+    drain(video_enc_.get(), video_stream_, video_packet_.get(), true);
     ffmpeg_check(avcodec_send_frame(audio_enc_.get(), nullptr), "flush export audio");
-    drain(audio_enc_.get(), audio_stream_, false);
+    drain(audio_enc_.get(), audio_stream_, audio_packet_.get(), false);
     ffmpeg_check(av_write_trailer(output_.get()), "mux trailer");
     if (target_) {
         AVFormatContext* fmt = output_.get();
@@ -657,6 +778,8 @@ void keep_frame_buffers_in_heap() {
         mallopt(M_TRIM_THRESHOLD, 48 << 20);
     });
 }
+
+void set_export_workers(int workers) { g_compose_workers.store(workers < 0 ? -1 : workers, std::memory_order_relaxed); }
 
 void export_file(RenderCore& core, const std::string& path, const std::string& codec, long long bitrate,
                  const std::function<void(int)>& progress, const std::atomic<bool>* stop) {

@@ -28,6 +28,12 @@ void export_file(RenderCore& core, const std::string& path, const std::string& c
 // of free space). Called by every export; processes that render call it at start.
 void keep_frame_buffers_in_heap();
 
+// The threads that draw and convert frames while others are fetched and encoded (benchmarks
+// and tests use it): 0 makes each export take one frame at a time on the calling thread, a
+// negative number restores the automatic choice (one, or two with four processors or more).
+// The files written are the same whatever the choice.
+void set_export_workers(int workers);
+
 // Encoder choices beyond the video codec and bit rate; each unset member keeps the usual choice.
 struct ExportOptions {
     std::string audio_codec;       // audio encoder name; empty: PCM float with "ffv1", AAC otherwise

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -10,7 +12,8 @@
 namespace vantrel {
 
 // A queue between two threads of the export pipeline. `capacity` 0 means unbounded.
-// After close(), push fails and pop returns nothing, so blocked threads wake and leave.
+// After close(), push fails and pop returns nothing, so blocked threads wake and leave; the items
+// left are destroyed with the channel, by its owner's thread.
 template <class T>
 class Channel {
 public:
@@ -39,7 +42,6 @@ public:
     void close() {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        items_.clear();
         not_empty_.notify_all();
         not_full_.notify_all();
     }
@@ -58,6 +60,44 @@ private:
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
     std::deque<T> items_;
+    bool closed_ = false;
+};
+
+// Items handed in by several threads in any order, taken out by one in the order of their
+// sequence numbers (0, 1, 2, ... each given once). Unbounded: the producers bound what they
+// hand in. close() works as for Channel.
+template <class T>
+class OrderedChannel {
+public:
+    void push(std::int64_t sequence, T value) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return;
+        items_.emplace(sequence, std::move(value));
+        if (sequence == next_) ready_.notify_one();
+    }
+
+    std::optional<T> pop() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || (!items_.empty() && items_.begin()->first == next_); });
+        if (closed_) return std::nullopt;
+        auto first = items_.begin();
+        std::optional<T> value(std::move(first->second));
+        items_.erase(first);
+        ++next_;
+        return value;
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::map<std::int64_t, T> items_;
+    std::int64_t next_ = 0;
     bool closed_ = false;
 };
 

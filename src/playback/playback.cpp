@@ -1,6 +1,7 @@
 #include "playback/playback.h"
 
 #include "core/errors.h"
+#include "core/parallel_rows.h"
 #include "platform/audio_output.h"
 #include "playback/audio_clock_map.h"
 #include "render/render_core.h"
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -103,6 +105,84 @@ struct OutputRing {
         }
         ring->cv.notify_all();
     }
+};
+
+// Frames composed at once beside the fetching of the next ones.
+constexpr std::size_t kFramesInFlight = 3;
+
+// Compose threads for playback: one on small machines, two otherwise.
+int composing_threads() { return processor_count() >= 4 ? 2 : 1; }
+
+// Threads that compose fetched frames (RenderCore::compose reads only the document and what was
+// fetched). With no thread started, frames are composed by the caller as they are submitted.
+class ComposeWorkers {
+public:
+    using Picture = std::shared_ptr<const Image>;
+
+    ComposeWorkers(const RenderCore& core, int threads) : core_(core) {
+        for (int k = 0; k < threads; ++k) {
+            try {
+                threads_.emplace_back([this] { serve(); });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+    }
+    ~ComposeWorkers() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    ComposeWorkers(const ComposeWorkers&) = delete;
+    ComposeWorkers& operator=(const ComposeWorkers&) = delete;
+
+    // Composes `inputs`, which the caller keeps, unchanged, until the result is ready: the
+    // fetched pictures are released on the thread that fetched them, where the pool reuses them.
+    std::shared_future<Picture> submit(const FrameInputs& inputs) {
+        std::packaged_task<Picture()> task([this, &inputs] { return compose(inputs); });
+        std::shared_future<Picture> result = task.get_future().share();
+        if (threads_.empty()) {
+            task();
+            return result;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        return result;
+    }
+
+private:
+    Picture compose(const FrameInputs& inputs) const {
+        auto canvas = std::make_shared<Image>();
+        core_.compose(inputs, *canvas);
+        return canvas;
+    }
+
+    void serve() {
+        for (;;) {
+            std::packaged_task<Picture()> task;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;  // closed, with every job done
+                task = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            task();
+        }
+    }
+
+    const RenderCore& core_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<Picture()>> jobs_;
+    bool closed_ = false;
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace
@@ -201,47 +281,80 @@ struct Playback::Engine {
         return !stop;
     }
 
+    // Renders from the frame of sample `s` on: fetches each frame's pictures on this thread (the
+    // render core's pool is used here only), composes up to `kFramesInFlight` of them at once on
+    // workers, and queues pictures and sound in frame order.
     void render_loop(std::int64_t s) {
         try {
             const Timebase& tb = core->timeline.timebase;
             std::int64_t i = frame_of(s);
             const std::int64_t start_frame = i;
-            std::shared_ptr<const Image> previous;
+            std::shared_future<std::shared_ptr<const Image>> previous;
             std::int64_t previous_index = -1;
             const json no_drafts = json::array();
             std::size_t queued = 0;
+            struct InFlight {
+                std::int64_t index = 0;
+                std::int64_t a = 0, b = 0, block_end = 0;
+                std::shared_ptr<const FrameInputs> inputs;  // kept here until composed
+                std::shared_future<std::shared_ptr<const Image>> picture;
+                std::vector<float> samples;
+            };
+            std::deque<InFlight> flight;
+            // Declared after the frames in flight: its threads finish composing them before
+            // their inputs go.
+            ComposeWorkers workers(*core, composing_threads());
+            bool fetched_all = false;
             while (wait_for_room(queued)) {
-                // Behind after the first second: keep the sound flowing, repeat the picture.
-                if (!(previous && queued < 2 && i > start_frame + 30)) {
-                    previous = std::make_shared<const Image>(core->frame(i, no_drafts));
-                    previous_index = i;
+                // Frames fetched ahead while the first of them is composed.
+                // A frame whose sound takes several blocks is finished before the next is fetched,
+                // so that the sound is mixed in order.
+                while (!fetched_all && flight.size() < kFramesInFlight &&
+                       (flight.empty() || (queued + flight.size() < kMaxAudioBlocks &&
+                                           flight.back().block_end == flight.back().b))) {
+                    // Behind after the first second: keep the sound flowing, repeat the picture.
+                    InFlight next;
+                    if (!(previous.valid() && queued < 2 && i > start_frame + 30)) {
+                        next.inputs = std::make_shared<const FrameInputs>(core->fetch(i, no_drafts));
+                        previous = workers.submit(*next.inputs);
+                        previous_index = i;
+                    }
+                    next.index = previous_index;
+                    next.picture = previous;
+                    next.a = std::max(tb.sample_boundary(i), s);
+                    ++i;
+                    next.b = std::min(tb.sample_boundary(i), end_sample);
+                    // A frame longer than one audio block (slower than half a frame per second)
+                    // queues its picture with the first block and its remaining sound block by block.
+                    next.block_end = next.b - next.a > kMaxBlockSamples ? next.a + kMaxBlockSamples : next.b;
+                    next.samples = core->audio(next.a, static_cast<int>(next.block_end - next.a));
+                    flight.push_back(std::move(next));
+                    if (i >= frame_count) fetched_all = true;
                 }
-                const std::int64_t a = std::max(tb.sample_boundary(i), s);
-                ++i;
-                const std::int64_t b = std::min(tb.sample_boundary(i), end_sample);
-                // A frame longer than one audio block (slower than half a frame per second)
-                // queues its picture with the first block and its remaining sound block by block.
-                std::int64_t block_end = b - a > kMaxBlockSamples ? a + kMaxBlockSamples : b;
-                std::vector<float> samples = core->audio(a, static_cast<int>(block_end - a));
+                if (flight.empty()) break;
+                InFlight done = std::move(flight.front());
+                flight.pop_front();
+                std::shared_ptr<const Image> picture = done.picture.get();
                 {
                     std::lock_guard lock(mutex);
                     if (!stop) {
-                        frames.push_back({a, previous_index, previous});
-                        audio.push_back({a, std::move(samples), 0});
+                        frames.push_back({done.a, done.index, std::move(picture)});
+                        audio.push_back({done.a, std::move(done.samples), 0});
                     }
                 }
                 cv.notify_all();
-                while (block_end < b && wait_for_room(queued)) {
+                std::int64_t block_end = done.block_end;
+                while (block_end < done.b && wait_for_room(queued)) {
                     const std::int64_t start = block_end;
-                    block_end = b - start > kMaxBlockSamples ? start + kMaxBlockSamples : b;
-                    samples = core->audio(start, static_cast<int>(block_end - start));
+                    block_end = done.b - start > kMaxBlockSamples ? start + kMaxBlockSamples : done.b;
+                    std::vector<float> samples = core->audio(start, static_cast<int>(block_end - start));
                     {
                         std::lock_guard lock(mutex);
                         if (!stop) audio.push_back({start, std::move(samples), 0});
                     }
                     cv.notify_all();
                 }
-                if (i >= frame_count) break;
+                if (fetched_all && flight.empty()) break;
             }
             {
                 std::lock_guard lock(mutex);

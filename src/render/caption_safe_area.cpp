@@ -21,24 +21,22 @@ double safe_span(double c) { return clamp(2 * std::max(std::min(c - 0.05, 0.95 -
 
 }  // namespace
 
-void add_caption_safe_area(json& text, const json& transform, double t, const MotionSample& motion) {
+TextArea caption_safe_area(const json& transform, double t, const MotionSample& motion) {
     Animatable properties[5];
     for (int k = kTransformX; k <= kTransformOpacity; ++k) {
         properties[k] = Animatable::from_json(member_or_null(transform, kTransformProperties[k].name));
     }
-    add_caption_safe_area(text, properties, t, motion);
+    return caption_safe_area(properties, t, motion);
 }
 
-void add_caption_safe_area(json& text, const Animatable (&transform)[5], double t, const MotionSample& motion) {
+TextArea caption_safe_area(const Animatable (&transform)[5], double t, const MotionSample& motion) {
     const auto sample = [&](int k, double at) { return transform[k].sample(at, kTransformProperties[k].fallback); };
     const double scale = std::max(sample(kTransformScale, t) * motion.scale, 0.00001);
     const double cx = sample(kTransformX, t) + 0.5 + motion.dx;
     const double cy = sample(kTransformY, t) + 0.5 + motion.dy;
     // The wrap width follows where the caption starts, without motion or scale.
     const double cx0 = sample(kTransformX, 0.0) + 0.5;
-    text["_safeWidth"] = clamp(safe_span(cx) / scale, 0.04, 0.9);
-    text["_safeHeight"] = clamp(safe_span(cy) / scale, 0.04, 0.9);
-    text["_wrapWidth"] = safe_span(cx0);
+    return TextArea::of(safe_span(cx0), clamp(safe_span(cx) / scale, 0.04, 0.9), clamp(safe_span(cy) / scale, 0.04, 0.9));
 }
 
 }  // namespace vantrel

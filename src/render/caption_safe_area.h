@@ -1,5 +1,7 @@
 #pragma once
 
+#include "timeline/text_style.h"
+
 #include <nlohmann/json_fwd.hpp>
 
 namespace vantrel {
@@ -7,14 +9,12 @@ namespace vantrel {
 class Animatable;
 struct MotionSample;
 
-// Adds "_safeWidth", "_safeHeight" and "_wrapWidth" (fractions of the output frame) to the
-// text object of a caption clip: how wide and tall the caption may grow around where it
-// stands at local time t, given its "transform" and the merged clip and caption motion.
-void add_caption_safe_area(nlohmann::json& text, const nlohmann::json& transform, double t,
-                           const MotionSample& motion);
+// The area of a caption clip's text: how wide and tall the caption may grow around where it
+// stands at local time t, and where it wraps, given its transform (kTransformProperties order)
+// and the merged clip and caption motion.
+TextArea caption_safe_area(const Animatable (&transform)[5], double t, const MotionSample& motion);
 
-// The same from the clip's typed transform (kTransformProperties order).
-void add_caption_safe_area(nlohmann::json& text, const Animatable (&transform)[5], double t,
-                           const MotionSample& motion);
+// The same from a "transform" object.
+TextArea caption_safe_area(const nlohmann::json& transform, double t, const MotionSample& motion);
 
 }  // namespace vantrel

@@ -105,19 +105,22 @@ void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
     const int left = (dst.width - ow) / 2;
     const int top = (dst.height - oh) / 2;
 
-    auto copy_rows = [&](const std::uint8_t* base, std::ptrdiff_t stride) {
+    auto copy_rows = [&](const std::uint8_t* base, std::ptrdiff_t stride, bool alpha_is_255) {
         parallel_rows(0, oh, [&](int first, int last) {
             for (int y = first; y < last; ++y) {
                 const std::uint8_t* in = base + stride * y;
                 std::uint8_t* out = dst.at(left, top + y);
                 std::memcpy(out, in, static_cast<std::size_t>(ow) * 4);
-                for (int x = 0; x < ow; ++x) out[4 * x + 3] = 255;
+                if (!alpha_is_255) {
+                    for (int x = 0; x < ow; ++x) out[4 * x + 3] = 255;
+                }
             }
         });
     };
 
     if (ow == src.width && oh == src.height) {
-        copy_rows(src.pixels.data(), static_cast<std::ptrdiff_t>(src.width) * 4);
+        // Only sources whose alpha bytes are all 255 come here: copied as they are.
+        copy_rows(src.pixels.data(), static_cast<std::ptrdiff_t>(src.width) * 4, true);
         return;
     }
     // One scaler and one frame per calling thread, reused while the sizes stay the same.
@@ -142,7 +145,7 @@ void copy_centred(Image& dst, const Image& src, const LayerGeometry& g) {
     const int in_strides[1] = {src.width * 4};
     ffmpeg_check(sws_scale(scaler, in_planes, in_strides, 0, src.height, frame->data, frame->linesize),
                  "scale composition layer");
-    copy_rows(frame->data[0], frame->linesize[0]);
+    copy_rows(frame->data[0], frame->linesize[0], false);
 }
 
 // One destination column of an unrotated layer (angle 0: cosine 1, sine 0). Then the source

@@ -7,6 +7,7 @@
 #include "motion/clip_animations.h"
 #include "timeline/keyframes.h"
 #include "timeline/masks.h"
+#include "timeline/text_style.h"
 #include "timeline/timeline.h"
 
 #include <cmath>
@@ -60,7 +61,7 @@ void check_plain_member(const std::string& key, const json& value, const json& t
     } else if (key == "opacity") {
         if (!(v >= 0 && v <= 1)) throw EngineError("draft property out of range");
     } else if (key == "fontSize") {
-        if (!(v > 0 && v <= 4) || !target.contains("text")) throw EngineError("draft property out of range");
+        if (!(v > 0 && v <= kMaxFontSize) || !target.contains("text")) throw EngineError("draft property out of range");
     } else if (key == "ovScale") {
         if (!(v > 0 && v <= 100)) throw EngineError("overlay draft out of range");
     } else if (starts_with(key, "crop")) {

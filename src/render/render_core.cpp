@@ -239,6 +239,20 @@ FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) {
 }
 
 void RenderCore::compose(const FrameInputs& inputs, Image& canvas) const {
+    Scratch scratch;
+    compose(inputs, canvas, scratch);
+}
+
+std::shared_ptr<const Image> RenderCore::passthrough(const FrameInputs& inputs) const {
+    if (inputs.steps.size() != 1 || inputs.error || inputs.global_look || !timeline.global_look.is_identity()) return nullptr;
+    const FrameStep& step = inputs.steps.front();
+    if (step.span >= 0 || !covers_canvas(step.layer)) return nullptr;
+    // The copy writes the picture's pixels with alpha 255, which every one of them has already;
+    // straight alpha leaves opaque pixels as they are.
+    return step.layer.picture;
+}
+
+void RenderCore::compose(const FrameInputs& inputs, Image& canvas, Scratch& scratch) const {
     StageTimer timer(stage_times().frame_us);
     // Drawn in the canvas's own buffer, whatever its size was. A first layer copied over every
     // pixel leaves nothing of the blank canvas to see.
@@ -251,9 +265,12 @@ void RenderCore::compose(const FrameInputs& inputs, Image& canvas) const {
             continue;
         }
         const TransitionSpan& span = timeline.spans[static_cast<std::size_t>(step.span)];
-        Image outgoing(width, height);
-        Image incoming(width, height);
+        // Each input on a transparent canvas of its own, drawn in the scratch buffers.
+        Image& outgoing = scratch.outgoing;
+        Image& incoming = scratch.incoming;
+        outgoing = blank_canvas(width, height, false, std::move(outgoing.pixels), !covers_canvas(step.layer));
         draw_layer(step.layer, outgoing);
+        incoming = blank_canvas(width, height, false, std::move(incoming.pixels), !covers_canvas(step.incoming));
         draw_layer(step.incoming, incoming);
         blend_transition(canvas, outgoing, incoming, span, inputs.frame);
     }
@@ -323,9 +340,14 @@ FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, co
             merged.rotation = motion.rotation + caption.motion.rotation;
             merged.opacity = motion.opacity * caption.motion.opacity;
 
-            json text = clip.at("text");
-            if (params.caption.get()) add_caption_safe_area(text, params.layer.transform, t, merged);
-            layer.picture = text_renderer.render(text, width, height, caption);
+            const TextParams& text = *params.text;
+            text.present.get();
+            std::optional<TextArea> area;
+            if (params.caption.get()) {
+                text.editable.get();
+                area = caption_safe_area(params.layer.transform, t, merged);
+            }
+            layer.picture = text_renderer.render(text, area ? &*area : nullptr, width, height, caption);
             layer.motion = merged;
             layer.main_track = false;
             layer.drawn = true;

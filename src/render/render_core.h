@@ -136,6 +136,18 @@ public:
     // into `canvas` (reused when it has the output size). Reads only the document and `inputs`.
     void compose(const FrameInputs& inputs, Image& canvas) const;
 
+    // The same, keeping the two inputs of a transition in `scratch` for the next call (a thread
+    // that composes many frames then allocates no frame-sized picture).
+    struct Scratch {
+        Image outgoing;
+        Image incoming;
+    };
+    void compose(const FrameInputs& inputs, Image& canvas, Scratch& scratch) const;
+
+    // The fetched picture itself when composing `inputs` would give exactly its bytes (one opaque
+    // layer copied over the whole frame, no global look), else null: the copy can be skipped.
+    std::shared_ptr<const Image> passthrough(const FrameInputs& inputs) const;
+
     // `count` interleaved stereo samples (2 x count floats) of the mix from sample `start`
     // on the 48000 Hz clock. Implemented with the audio mixer (audio_mix.cpp).
     std::vector<float> audio(std::int64_t start, int count);

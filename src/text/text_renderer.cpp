@@ -13,10 +13,12 @@
 #include "text/font_choice.h"
 #include "text/raster_effects.h"
 #include "text/text_layout.h"
+#include "timeline/text_style.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <list>
@@ -52,66 +54,6 @@ int canvas_side(double v, int lo, double hi) {
 
 double round_half_away(double v) { return std::round(v); }
 
-// Everything the text object asks for, read once with the library's type checks. Each
-// member's initial value is its default.
-struct TextStyle {
-    std::string text;
-    double font_size = 0.08;
-    std::string family = "Arial";
-    bool bold = false;
-    bool italic = false;
-    std::string color = "#ffffff";
-    double line_height = 1.3;
-    double letter_spacing = 0;
-    bool underline = false;
-    double stroke_width = 0;
-    std::string stroke_color = "#000000";
-    std::string align = "center";
-    bool background = false;
-    double background_padding = 0.3;
-    std::string background_color = "#000000";
-    double background_opacity = 1;
-    double background_radius = 0.3;
-    bool shadow = false;
-    double shadow_blur = 0;
-    double shadow_dx = 0;
-    double shadow_dy = 0;
-    std::string shadow_color = "#000000";
-    std::optional<double> wrap_width;
-    double safe_width = 1;
-    double safe_height = 1;
-
-    explicit TextStyle(const json& c) {
-        text = c.value("text", text);
-        font_size = c.value("fontSize", font_size);
-        family = c.value("fontFamily", family);
-        bold = c.value("bold", bold);
-        italic = c.value("italic", italic);
-        color = c.value("color", color);
-        line_height = clamp_to(c.value("lineHeight", line_height), 0.1, 10);
-        letter_spacing = c.value("letterSpacing", letter_spacing);
-        underline = c.value("underline", underline);
-        stroke_width = clamp_to(c.value("strokeWidth", stroke_width), 0, 2);
-        stroke_color = c.value("strokeColor", stroke_color);
-        align = c.value("align", align);
-        const json bg = c.value("background", json::object());
-        background = bg.value("enabled", background);
-        background_padding = bg.value("padding", background_padding);
-        background_color = bg.value("color", background_color);
-        background_opacity = clamp_to(bg.value("opacity", background_opacity), 0, 1);
-        background_radius = bg.value("radius", background_radius);
-        const json sh = c.value("shadow", json::object());
-        shadow = sh.value("enabled", shadow);
-        shadow_blur = clamp_to(sh.value("blur", shadow_blur), 0, 4);
-        shadow_dx = clamp_to(sh.value("dx", shadow_dx), -8, 8);
-        shadow_dy = clamp_to(sh.value("dy", shadow_dy), -8, 8);
-        shadow_color = sh.value("color", shadow_color);
-        if (c.contains("_wrapWidth")) wrap_width = clamp_to(c.at("_wrapWidth").get<double>(), 0.04, 1);
-        safe_width = clamp_to(c.value("_safeWidth", safe_width), 0.04, 1);
-        safe_height = clamp_to(c.value("_safeHeight", safe_height), 0.04, 1);
-    }
-};
-
 struct TextLine {
     platform::ShapedLine line;
     std::int32_t start = 0;
@@ -126,8 +68,11 @@ platform::DrawColor draw_color(const Rgba& c, double alpha) { return {c.r, c.g, 
 
 // A laid-out text: its lines placed in the canvas, and the lengths the passes draw with.
 struct Layout {
-    Layout(const TextStyle& s, const CaptionSample& c) : style(s), sample(c) {}
+    Layout(const std::string& t, const TextStyle& s, const TextArea& a, const CaptionSample& c)
+        : text(t), style(s), area(a), sample(c) {}
+    const std::string& text;
     const TextStyle& style;
+    const TextArea& area;
     const CaptionSample& sample;
     double size = 0;     // font size in pixels
     double advance = 0;  // line slot height
@@ -148,7 +93,7 @@ void lay_out(Layout& layout, int width, int height, platform::ScaledFont& font, 
     const CaptionSample& sample = layout.sample;
     const double kern = layout.kern;
     // Text and lines.
-    const std::u16string units = utf8_to_utf16(style.text);
+    const std::u16string units = utf8_to_utf16(layout.text);
     if (units.size() > kMaxUnits) throw EngineError("Native text exceeds the character limit");
     const std::u16string_view all(units);
     std::vector<int> range_of(units.size(), -1);
@@ -165,7 +110,7 @@ void lay_out(Layout& layout, int width, int height, platform::ScaledFont& font, 
         return static_cast<std::size_t>(start) < bidi.base.size() ? bidi.base[static_cast<std::size_t>(start)] : 0;
     };
     std::optional<double> wrap_px;
-    if (style.wrap_width) wrap_px = *style.wrap_width * width;
+    if (layout.area.wrap_width) wrap_px = *layout.area.wrap_width * width;
     const auto measure = [&](std::int32_t start, std::int32_t length) {
         return platform::measure_line(all.substr(start, length), font, fallbacks, kern, levels.subspan(start, length),
                                       base_level(start));
@@ -198,15 +143,15 @@ void lay_out(Layout& layout, int width, int height, platform::ScaledFont& font, 
     }
     const double n = static_cast<double>(lines.size());
     const double block_height = std::max(advance * n, advance) + 2 * margin;
-    layout.canvas_w = canvas_side((max_width + 2 * margin) / style.safe_width, width, 4.0 * width);
-    layout.canvas_h = canvas_side(block_height / style.safe_height, height, 4.0 * height);
+    layout.canvas_w = canvas_side((max_width + 2 * margin) / layout.area.safe_width, width, 4.0 * width);
+    layout.canvas_h = canvas_side(block_height / layout.area.safe_height, height, 4.0 * height);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         TextLine& line = lines[i];
         line.centre = static_cast<float>(layout.canvas_h / 2.0 + advance * (static_cast<double>(i) - (n - 1) / 2));
         line.baseline = static_cast<float>(line.centre + b);
-        if (style.align == "left") {
+        if (style.align == TextAlign::left) {
             line.x = static_cast<float>((layout.canvas_w - max_width) / 2);
-        } else if (style.align == "right") {
+        } else if (style.align == TextAlign::right) {
             line.x = static_cast<float>((layout.canvas_w + max_width) / 2 - line.line.width);
         } else {
             line.x = static_cast<float>((layout.canvas_w - line.line.width) / 2);
@@ -389,24 +334,123 @@ std::shared_ptr<Image> output_pass(const Layout& layout, platform::Canvas& surfa
     return image;
 }
 
-// What a cached raster was made from: the output size, the text object (with the caption's
-// replacement text) and the caption state.
+void combine(std::size_t& seed, std::size_t part) { seed ^= part + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2); }
+
+// Numbers of the caption state as their printed form tells them apart: by value, with the
+// sign of zero, and every value that is not finite alike (printed as null).
+bool same_number(double a, double b) {
+    if (!std::isfinite(a) || !std::isfinite(b)) return !std::isfinite(a) && !std::isfinite(b);
+    return a == b && std::signbit(a) == std::signbit(b);
+}
+std::size_t number_hash(double v) {
+    return std::isfinite(v) ? std::hash<std::uint64_t>{}(std::bit_cast<std::uint64_t>(v)) : 0;
+}
+bool same_ranges(const std::vector<CaptionRange>& a, const std::vector<CaptionRange>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CaptionRange& x, const CaptionRange& y) {
+        return x.from == y.from && x.to == y.to && x.color == y.color && same_number(x.opacity, y.opacity);
+    });
+}
+bool same_boxes(const std::vector<CaptionBox>& a, const std::vector<CaptionBox>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const CaptionBox& x, const CaptionBox& y) {
+        return x.from == y.from && x.to == y.to && x.color == y.color && x.style == y.style &&
+               same_number(x.progress, y.progress);
+    });
+}
+
+// What a cached raster was made from, told apart as when the key was the text object itself
+// (with the caption's area and replacement text set on it), the output size and the caption
+// state: the object's members other than its text and area (by their hash, and by the style
+// read from them), its text, its area, and the caption state (nothing of it when inactive).
 struct RasterKey {
     int width = 0;
     int height = 0;
-    json clip;
-    std::string caption;
+    std::size_t others_hash = 0;
+    TextStyle style;
+    bool has_text = false;
+    std::string text;
+    GivenNumber area[3];
+    CaptionSample caption;  // without motion
     std::size_t hash = 0;
+};
 
-    RasterKey(int w, int h, json c, std::string k) : width(w), height(h), clip(std::move(c)), caption(std::move(k)) {
-        std::size_t seed = std::hash<json>{}(clip);
-        for (std::size_t part : {std::hash<int>{}(width), std::hash<int>{}(height), std::hash<std::string>{}(caption)}) {
-            seed ^= part + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2);
+// The key of one render, referring to its inputs; copied into a RasterKey only when cached.
+struct RasterQuery {
+    int width;
+    int height;
+    const TextParams& params;
+    const TextStyle& style;
+    bool has_text;
+    const std::string& text;
+    GivenNumber area[3];
+    const CaptionSample& sample;
+    std::size_t hash;
+
+    RasterQuery(int w, int h, const TextParams& p, const TextStyle& drawn_style, const std::string& drawn_text,
+                const TextArea* caption_area, const CaptionSample& s)
+        : width(w),
+          height(h),
+          params(p),
+          style(drawn_style),
+          has_text(p.has_text || s.replace),
+          text(drawn_text),
+          sample(s),
+          hash(p.others_hash) {
+        if (caption_area) {
+            if (caption_area->wrap_width) area[0] = GivenNumber::of(*caption_area->wrap_width);
+            area[1] = GivenNumber::of(caption_area->safe_width);
+            area[2] = GivenNumber::of(caption_area->safe_height);
+        } else {
+            for (int k = 0; k < 3; ++k) area[k] = p.given_area[k];
         }
-        hash = seed;
+        combine(hash, s.replace ? std::hash<std::string>{}(text) : p.text_hash);
+        combine(hash, static_cast<std::size_t>(static_cast<std::uint32_t>(width)) << 32 |
+                          static_cast<std::uint32_t>(height));
+        for (const GivenNumber& n : area) combine(hash, n.hash());
+        if (!sample.active) return;
+        combine(hash, sample.replace);
+        combine(hash, number_hash(sample.opacity));
+        const std::hash<std::string> string_hash;
+        combine(hash, string_hash(sample.text));
+        for (const CaptionRange& r : sample.ranges) {
+            combine(hash, static_cast<std::size_t>(static_cast<std::uint32_t>(r.from)) << 32 |
+                              static_cast<std::uint32_t>(r.to));
+            combine(hash, string_hash(r.color));
+            combine(hash, number_hash(r.opacity));
+        }
+        for (const CaptionBox& b : sample.boxes) {
+            combine(hash, static_cast<std::size_t>(static_cast<std::uint32_t>(b.from)) << 32 |
+                              static_cast<std::uint32_t>(b.to));
+            combine(hash, string_hash(b.color));
+            combine(hash, string_hash(b.style));
+            combine(hash, number_hash(b.progress));
+        }
     }
-    bool operator==(const RasterKey& o) const {
-        return hash == o.hash && width == o.width && height == o.height && caption == o.caption && clip == o.clip;
+
+    bool matches(const RasterKey& k) const {
+        if (k.hash != hash || k.width != width || k.height != height || k.others_hash != params.others_hash ||
+            k.has_text != has_text || k.text != text) {
+            return false;
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (!(k.area[i] == area[i])) return false;
+        }
+        if (k.caption.active != sample.active) return false;
+        if (sample.active &&
+            (k.caption.replace != sample.replace || !same_number(k.caption.opacity, sample.opacity) ||
+             k.caption.text != sample.text || !same_ranges(k.caption.ranges, sample.ranges) ||
+             !same_boxes(k.caption.boxes, sample.boxes))) {
+            return false;
+        }
+        return k.style == style;
+    }
+
+    RasterKey key() const {
+        RasterKey k{width, height, params.others_hash, style, has_text, text, {area[0], area[1], area[2]}, {}, hash};
+        if (sample.active) {
+            k.caption = sample;
+            k.caption.motion = MotionSample{};
+        }
+        return k;
     }
 };
 
@@ -438,10 +482,12 @@ struct TextRenderer::Impl {
         return *slot;
     }
 
-    std::shared_ptr<const Image> raster(const json& clip, int width, int height, const CaptionSample& sample);
-    std::shared_ptr<const Image> draw(const json& clip, int width, int height, const CaptionSample& sample) {
+    std::shared_ptr<const Image> raster(const std::string& text, const TextStyle& style, const TextArea& area,
+                                        const CaptionSample& sample, int width, int height);
+    std::shared_ptr<const Image> draw(const std::string& text, const TextStyle& style, const TextArea& area,
+                                      const CaptionSample& sample, int width, int height) {
         try {
-            return raster(clip, width, height, sample);
+            return raster(text, style, area, sample, width, height);
         } catch (...) {
             // A failed drawing context stays failed: start the next render with new ones.
             if (canvas && !canvas->ok()) canvas.reset();
@@ -451,14 +497,14 @@ struct TextRenderer::Impl {
     }
 };
 
-std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int width, int height,
-                                                        const CaptionSample& sample) {
-    const TextStyle style(clip);
+std::shared_ptr<const Image> TextRenderer::Impl::raster(const std::string& text, const TextStyle& style,
+                                                        const TextArea& area, const CaptionSample& sample, int width,
+                                                        int height) {
     fonts.trim_sizes();
 
     // Font size in pixels.
     const double size = std::max(style.font_size * height, 8.0);
-    if (!std::isfinite(size) || size > 4.0 * height) throw EngineError("Invalid native text font size");
+    if (!std::isfinite(size) || size > kMaxFontSize * height) throw EngineError("Invalid native text font size");
 
     // Face.
     const FontFaces& faces = fonts.family_faces(style.family);
@@ -481,7 +527,7 @@ std::shared_ptr<const Image> TextRenderer::Impl::raster(const json& clip, int wi
     const double b = round_half_away(ratio * size * 64) / 64 - round_half_away(size * 64) / 128;
 
     // Derived lengths.
-    Layout layout(style, sample);
+    Layout layout(text, style, area, sample);
     const double line_factor = style.background ? 1 + 1.4 * style.background_padding : style.line_height;
     layout.size = size;
     layout.advance = size * line_factor;
@@ -524,20 +570,28 @@ TextRenderer::TextRenderer(const json& fonts, bool enabled) {
 
 TextRenderer::~TextRenderer() = default;
 
-std::shared_ptr<const Image> TextRenderer::render(const json& clip, int width, int height, const CaptionSample& sample) {
+std::shared_ptr<const Image> TextRenderer::render(const TextParams& params, const TextArea* area, int width,
+                                                 int height, const CaptionSample& sample) {
     if (!impl_) throw EngineError("Text renderer was not initialized for this document");
+    // The members in reading order; a replacement text and a caption's area are set on the
+    // object in place of its own.
+    if (sample.replace) params.editable.get();
+    if (!sample.replace && !area) params.readable.get();
+    const std::string& text = sample.replace ? sample.text : params.text.get();
+    const TextStyle& style = params.style.get();
+    const TextArea drawn_area =
+        area ? TextArea::of(area->wrap_width, area->safe_width, area->safe_height) : params.area.get();
+
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    json copy = clip;
-    if (sample.replace) copy["text"] = sample.text;
-    RasterKey key(width, height, std::move(copy), sample.raster_key());
+    const RasterQuery query(width, height, params, style, text, area, sample);
     auto& cache = impl_->cache;
     for (auto it = cache.begin(); it != cache.end(); ++it) {
-        if (it->key == key) {
+        if (query.matches(it->key)) {
             cache.splice(cache.begin(), cache, it);
             return cache.front().image;
         }
     }
-    std::shared_ptr<const Image> image = impl_->draw(key.clip, width, height, sample);
+    std::shared_ptr<const Image> image = impl_->draw(text, style, drawn_area, sample, width, height);
     const std::uint64_t bytes = image->pixels.size();
     if (bytes <= kCacheBytes) {
         while (!cache.empty() && (impl_->cache_count >= kCacheEntries || impl_->cache_bytes + bytes > kCacheBytes)) {
@@ -545,11 +599,16 @@ std::shared_ptr<const Image> TextRenderer::render(const json& clip, int width, i
             cache.pop_back();
             --impl_->cache_count;
         }
-        cache.push_front({std::move(key), image});
+        cache.push_front({query.key(), image});
         ++impl_->cache_count;
         impl_->cache_bytes += bytes;
     }
     return image;
+}
+
+std::shared_ptr<const Image> TextRenderer::render(const json& text, int width, int height,
+                                                 const CaptionSample& sample) {
+    return render(TextParams::from_json(text), nullptr, width, height, sample);
 }
 
 std::uint64_t TextRenderer::bytes() const {

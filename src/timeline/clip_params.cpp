@@ -2,6 +2,7 @@
 
 #include "core/json_read.h"
 #include "timeline/keyframes.h"
+#include "timeline/text_style.h"
 
 #include <algorithm>
 #include <cmath>
@@ -246,6 +247,9 @@ ClipParams ClipParams::from_json(const json& clip, const std::string& track_id) 
     c.caption = Field<bool>::of([&] { return doc::member(clip, "metadata", doc::empty_object()).value("caption", false); });
     c.layer = LayerParams::from_json(clip);
     c.media = MediaParams::from_json(clip, track_id);
+    if (c.kind.ok() && (c.kind.get() == "text" || c.kind.get() == "title")) {
+        c.text = std::make_shared<const TextParams>(TextParams::of_clip(clip));
+    }
     return c;
 }
 

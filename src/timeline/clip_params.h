@@ -1,20 +1,16 @@
 #pragma once
 
 // The typed clip model: every member the renderer reads from a clip, read once when the
-// document is loaded (and again from a clip's working copy when drafts change it).
-//
-// Reading a malformed member does not fail the load: as when the renderer read the clip
-// object itself, the failure belongs to the frames that use the member. A Field keeps either
-// the value or the failure its reading raised, and raises that failure where the renderer
-// uses the value, so messages and the order in which they surface stay those of the document
-// reads they replace.
+// document is loaded (and again from a clip's working copy when drafts change it). Reading a
+// malformed member does not fail the load: the failure belongs to the frames that use the
+// member (see Field).
 
 #include "core/easing.h"
+#include "timeline/field.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,40 +18,7 @@
 
 namespace vantrel {
 
-template <typename T>
-class Field {
-public:
-    Field() = default;
-    explicit Field(T value) : value_(std::move(value)) {}
-
-    // The value read(), or the failure it raised.
-    template <typename Read>
-    static Field of(const Read& read) {
-        Field field;
-        try {
-            field.value_ = read();
-        } catch (...) {
-            field.error_ = std::current_exception();
-        }
-        return field;
-    }
-
-    // A field whose reading failed with `error` (made without throwing it).
-    static Field failed(std::exception_ptr error) {
-        Field field;
-        field.error_ = std::move(error);
-        return field;
-    }
-
-    const T& get() const {
-        if (error_) std::rethrow_exception(error_);
-        return value_;
-    }
-
-private:
-    T value_{};
-    std::exception_ptr error_;
-};
+struct TextParams;
 
 // One keyframe of an animatable value, as sample_animatable reads it.
 struct Keyframe {
@@ -167,6 +130,7 @@ struct ClipParams {
     Field<bool> caption;        // "metadata" ["caption"] [false]: a text clip kept inside the safe area
     LayerParams layer;
     MediaParams media;
+    std::shared_ptr<const TextParams> text;  // text and title clips: the "text" object
 
     static ClipParams from_json(const nlohmann::json& clip, const std::string& track_id);
 };

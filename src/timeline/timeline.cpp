@@ -131,15 +131,17 @@ void sort_drawing_order(std::vector<TimelineClip>& clips) {
     for (const TimelineClip& c : clips) {
         keys.push_back({is_text_kind(c.clip.value("kind", std::string("video"))), !c.is_main, c.order});
     }
-    std::vector<std::size_t> index(clips.size());
-    std::iota(index.begin(), index.end(), std::size_t{0});
-    std::stable_sort(index.begin(), index.end(), [&](std::size_t a, std::size_t b) {
+    const auto before = [&](std::size_t a, std::size_t b) {
         const Key& x = keys[a];
         const Key& y = keys[b];
         if (x.text != y.text) return !x.text;
         if (x.not_main != y.not_main) return !x.not_main;
         return x.order < y.order;
-    });
+    };
+    std::vector<std::size_t> index(clips.size());
+    std::iota(index.begin(), index.end(), std::size_t{0});
+    if (std::is_sorted(index.begin(), index.end(), before)) return;  // already in drawing order
+    std::stable_sort(index.begin(), index.end(), before);
     std::vector<TimelineClip> sorted;
     sorted.reserve(clips.size());
     for (std::size_t i : index) sorted.push_back(std::move(clips[i]));
@@ -174,6 +176,12 @@ Timeline::Timeline(const json& document) {
     for (const json& track : tracks) solo_mode = track.value("solo", false) || solo_mode;
 
     Loader loader(*this, prepared_mix);
+    std::size_t listed = 0;  // at most this many visual clips: room for them once
+    for (const json& track : tracks) {
+        const json& list = member_or_null(track, "clips");
+        if (list.is_array()) listed += list.size();
+    }
+    clips.reserve(listed);
     std::size_t position = 0;
     for (const json& track : tracks) {
         TrackContext context{track, track.value("id", std::to_string(position++)), std::nullopt};

@@ -305,6 +305,45 @@ TEST(PlaybackRequests, PresentedPicturesAreTheRenderedFrames) {
     EXPECT_EQ(shown.payload[0], static_cast<std::uint8_t>(presented));
 }
 
+// Layered frames composed several at a time are presented as rendered: a picture-in-picture,
+// a title and a cross-dissolve over a clip of opaque H.264 pictures, played from several starts.
+TEST(PlaybackRequests, LayeredPicturesAreTheRenderedFrames) {
+    const std::string h264 = fixture("playback_layers.mp4",
+                                     "-f lavfi -i testsrc2=size=64x36:rate=30:duration=4 -c:v libx264 -preset veryfast "
+                                     "-pix_fmt yuv420p");
+    json document = video_document(90);
+    json& main_clips = document["tracks"][0]["clips"];
+    main_clips[0]["duration"] = 45;
+    main_clips[0]["transitionOut"] = {{"kind", "crossDissolve"}, {"durationFrames", 20}};
+    main_clips.push_back({{"id", "second"}, {"kind", "video"}, {"start", 45}, {"duration", 45}, {"sourceIn", 0.5},
+                          {"sourceOut", 2.0}, {"sourcePath", h264}});
+    document["tracks"].push_back(
+        {{"id", "pip"},
+         {"order", 1},
+         {"clips", json::array({{{"id", "inset"}, {"kind", "video"}, {"start", 0}, {"duration", 90},
+                                 {"sourceOut", 3.0}, {"sourcePath", h264},
+                                 {"metadata", {{"ovScale", 0.45}, {"ovX", 0.53}, {"ovY", 0.02}}}}})}});
+    document["tracks"].push_back({{"id", "titles"},
+                                  {"order", 2},
+                                  {"clips", json::array({{{"id", "t"}, {"kind", "title"}, {"start", 0}, {"duration", 60},
+                                                          {"text", {{"text", "Play"}, {"fontSize", 0.3}}}}})}});
+    EngineProcess engine;
+    load(engine, document);
+    for (const std::int64_t start : {0, 30, 50}) {
+        SCOPED_TRACE(start);
+        ASSERT_TRUE(engine.request({{"op", "play"}, {"sample", start * 1600}, {"testSink", true}}).ok());
+        wait_for(engine, [&](const json& st) { return st.at("frame").get<std::int64_t>() >= start + 6; });
+        ASSERT_TRUE(engine.request({{"op", "pause"}}).ok());
+        const Reply shown = engine.request({{"op", "playback_frame"}});
+        ASSERT_TRUE(shown.ok());
+        const std::int64_t presented = shown.result().at("presentedFrame").get<std::int64_t>();
+        ASSERT_GE(presented, start + 6);
+        const Reply rendered = engine.request({{"op", "frame"}, {"frame", presented}});
+        ASSERT_TRUE(rendered.ok()) << rendered.answer.dump();
+        EXPECT_EQ(shown.payload, rendered.payload) << "frame " << presented;
+    }
+}
+
 TEST(PlaybackRequests, ManyCyclesAndALoadWhilePlaying) {
     EngineProcess engine;
     load(engine, video_document(600));

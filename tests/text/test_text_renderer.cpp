@@ -1,4 +1,5 @@
 #include "text/text_renderer.h"
+#include "timeline/text_style.h"
 
 #include "core/errors.h"
 #include "core/image.h"
@@ -691,6 +692,33 @@ TEST(TextRendererFailures, Messages) {
     EXPECT_EQ(failure(r, {{"text", "x"}, {"fontSize", 4.0}}, 64, 36), "no failure");
     EXPECT_EQ(failure(r, {{"text", std::string(2047, '\n')}}, 64, 36), "no failure");
     EXPECT_EQ(failure(r, {{"text", "x"}, {"strokeColor", "Nope"}}), "no failure");
+
+    // Members are read in order (text, style, area), and a caption's area or replacement text
+    // takes the place of the object's own, whose failure is then never raised.
+    EXPECT_EQ(failure(r, {{"text", 5}, {"bold", 1}}), "[json.exception.type_error.302] type must be string, but is number");
+    EXPECT_EQ(failure(r, {{"bold", 1}, {"_wrapWidth", nullptr}}),
+              "[json.exception.type_error.302] type must be boolean, but is number");
+    const TextArea area = TextArea::of(0.5, 0.9, 0.9);
+    EXPECT_NO_THROW(r.render(TextParams::from_json({{"text", "x"}, {"_safeHeight", "tall"}}), &area, 64, 36, CaptionSample{}));
+    CaptionSample replaced;
+    replaced.active = true;
+    replaced.replace = true;
+    replaced.text = "y";
+    const auto replaced_failure = [&](const json& text) {
+        try {
+            r.render(text, 64, 36, replaced);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+    EXPECT_EQ(replaced_failure({{"text", 5}}), "no failure");
+    // Something other than an object: reading fails, and so does setting a member unless it is null.
+    EXPECT_EQ(failure(r, nullptr), "[json.exception.type_error.306] cannot use value() with null");
+    EXPECT_EQ(replaced_failure(nullptr), "no failure");
+    EXPECT_NO_THROW(r.render(TextParams::from_json(nullptr), &area, 64, 36, CaptionSample{}));
+    EXPECT_EQ(replaced_failure("plain"),
+              "[json.exception.type_error.305] cannot use operator[] with a string argument with string");
 }
 
 TEST(TextRendererFailures, ConcurrentRendersAreSerialized) {

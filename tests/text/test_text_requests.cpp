@@ -89,6 +89,42 @@ TEST(TextRequests, RasterFailuresReachTheFrameAnswer) {
     EXPECT_EQ(engine.close_and_wait(), 0);
 }
 
+// Text members are typed at load, but a bad one fails only the frames that draw its clip, with
+// the reader's message, and a caption's own area takes the place of the object's.
+TEST(TextRequests, BadTextMembersFailOnlyTheFramesThatDrawThem) {
+    const auto clip = [](const char* id, int start, json text, bool caption) {
+        return json{{"id", id}, {"kind", "title"}, {"start", start}, {"duration", 30}, {"text", std::move(text)},
+                    {"metadata", {{"caption", caption}}}};
+    };
+    const json clips = json::array({
+        clip("fine", 0, {{"text", "x"}}, false),
+        clip("caption", 300, {{"text", "x"}, {"_wrapWidth", nullptr}}, true),
+        clip("area", 400, {{"text", "x"}, {"_wrapWidth", nullptr}}, false),
+        clip("first", 500, {{"text", "x"}, {"bold", 1}, {"shadow", 3}, {"_safeWidth", "wide"}}, false),
+        clip("far", 600, {{"text", "x"}, {"fontSize", "big"}}, false),
+    });
+    json doc = {{"timebase", {{"num", 30}, {"den", 1}}},
+                {"duration", 700},
+                {"tracks", json::array({{{"id", "t0"}, {"clips", clips}}})}};
+    EngineProcess engine;
+    ASSERT_TRUE(load(engine, doc, json::array()).ok());
+    const auto frame = [&](int f) { return engine.request({{"op", "frame"}, {"frame", f}}); };
+    const Reply first = frame(0);
+    ASSERT_TRUE(first.ok()) << first.answer.dump();
+    EXPECT_EQ(frame(610).error(), "[json.exception.type_error.302] type must be number, but is string");
+    EXPECT_EQ(frame(410).error(), "[json.exception.type_error.302] type must be number, but is null");
+    EXPECT_EQ(frame(510).error(), "[json.exception.type_error.302] type must be boolean, but is number");
+    const Reply caption = frame(310);
+    ASSERT_TRUE(caption.ok()) << caption.answer.dump();
+    EXPECT_EQ(frame(0).payload, first.payload);
+
+    // The caption draws as it does without the member it overrides.
+    doc["tracks"][0]["clips"][1]["text"].erase("_wrapWidth");
+    ASSERT_TRUE(load(engine, doc, json::array()).ok());
+    EXPECT_EQ(frame(310).payload, caption.payload);
+    EXPECT_EQ(engine.close_and_wait(), 0);
+}
+
 TEST(TextRequests, VeryLongColourStringsAreParsedNotFatal) {
     // A megabyte of blanks inside rgb(): still red text, and the engine goes on answering.
     const std::string red = "rgb(" + std::string(1000000, ' ') + "255,0,0)";
