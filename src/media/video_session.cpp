@@ -56,14 +56,28 @@ std::uint64_t image_bytes(const std::shared_ptr<Image>& image) { return image ? 
 void empty_image(std::shared_ptr<Image>& image) { image.reset(); }
 
 // The picture of a slot, ready to be overwritten: its own storage when no caller holds it any
-// more, a new picture otherwise.
-Image& writable_image(std::shared_ptr<Image>& slot) {
+// more, else the session's spare or a new picture. A picture handed out this way becomes the
+// session's spare when its last holder lets go (while the session lives).
+Image& writable_image(std::shared_ptr<Image>& slot, const std::shared_ptr<PictureSpares>& spares) {
     if (slot && slot.use_count() == 1) {
         // Pairs with the release of the last other owner, whose reads of the pixels come first.
         std::atomic_thread_fence(std::memory_order_acquire);
         return *slot;
     }
-    slot = std::make_shared<Image>();
+    std::unique_ptr<Image> image;
+    {
+        std::lock_guard lock(spares->mutex);
+        image = std::move(spares->spare);
+    }
+    if (!image) image = std::make_unique<Image>();
+    const std::weak_ptr<PictureSpares> home = spares;
+    slot = std::shared_ptr<Image>(image.release(), [home](Image* released) {
+        std::unique_ptr<Image> owned(released);
+        if (const std::shared_ptr<PictureSpares> spares = home.lock()) {
+            std::lock_guard lock(spares->mutex);
+            if (!spares->spare) spares->spare = std::move(owned);
+        }
+    });
     return *slot;
 }
 
@@ -171,7 +185,7 @@ void convert_to_image(VideoSession& s, const AVFrame* frame, std::shared_ptr<Ima
     SwsContext* scaler = s.rgba_scaler.get();
 
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
-    Image& out = writable_image(slot);
+    Image& out = writable_image(slot, s.spares);
     out.width = quarter_turn ? out_h : out_w;
     out.height = quarter_turn ? out_w : out_h;
     out.bounds = Image::Bounds{};

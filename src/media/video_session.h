@@ -11,6 +11,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace vantrel::media {
@@ -24,6 +25,14 @@ struct ScalerSetup {
     bool operator==(const ScalerSetup&) const = default;
 };
 
+// A picture of a session whose last holder let go, kept for the session's next conversion so
+// that it reuses those pages rather than a fresh allocation the system must clear first. One is
+// kept at most; frames being composed elsewhere may hold the others for a while.
+struct PictureSpares {
+    std::mutex mutex;
+    std::unique_ptr<Image> spare;
+};
+
 // One open video source and the pictures selected from it, for `video` (images fitted to a
 // size, rotated upright) or `picture` (raw frames at native size); one mode at a time.
 struct VideoSession {
@@ -33,6 +42,7 @@ struct VideoSession {
     FramePtr scratch;
     // Handed out by `video` as it is: a picture still held by a caller is never written again.
     std::shared_ptr<Image> lead;
+    std::shared_ptr<PictureSpares> spares = std::make_shared<PictureSpares>();
     // The frame after the lead as decoded (video mode): converted when it becomes the lead, so
     // that a jump never converts a picture it then throws away.
     FramePtr next_frame;
