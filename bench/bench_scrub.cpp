@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
 
     // Within 10 frames of the last call, either way.
     std::vector<double> near;
+    std::uint64_t near_seeks = 0;
     {
         MediaPool pool(4, 64u << 20);
         int k = 150;
@@ -113,8 +114,10 @@ int main(int argc, char** argv) {
             pool.video(path, k / 30.0, 1920, 1080);
             near.push_back(now_ms() - start);
         }
+        near_seeks = pool.stats().seeks;
     }
-    std::printf("within 10 frames    %7.2f ms   ratio to a random frame %.3f\n", median(near), median(near) / random_ms);
+    std::printf("within 10 frames    %7.2f ms   ratio to a random frame %.3f   (%llu seeks in %d calls)\n", median(near),
+                median(near) / random_ms, static_cast<unsigned long long>(near_seeks), calls);
 
     // Reloading: the first call of a new pool, and a warm call.
     std::vector<double> reload, cold, warm;
