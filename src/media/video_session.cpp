@@ -343,6 +343,7 @@ std::shared_ptr<Image> shown_picture(const VideoSession& s, double t, int width,
 namespace {
 
 constexpr std::size_t kShownPictures = 8;
+constexpr double kScrubbingBack = 1.0;  // seconds
 
 // Notes a frame decoded in video mode: the one before it now has its time on screen and joins
 // the recent frames, unless pictures may have been left out between them on the way to a
@@ -401,6 +402,9 @@ void keep_shown(VideoSession& s, const std::shared_ptr<Image>& picture, double t
 template <typename Receive>
 void seek_and_land(VideoSession& s, double t, Receive& receive, const AVFrame*& frame) {
     Source& src = s.src;
+    // Measured from the last request answered, which requests made on a guess leave as it was.
+    const bool scrubbing_back =
+        s.recent_capacity > 0 && t < s.recent_anchor && t >= s.recent_anchor - kScrubbingBack;
     for (double back = 0.0;; back = back == 0.0 ? 1.0 : back * 2.0) {
         // Far-off or non-finite times end at the start after a few tries.
         const bool at_start = !(t - back > 0.0) || back > 65536.0;
@@ -408,8 +412,10 @@ void seek_and_land(VideoSession& s, double t, Receive& receive, const AVFrame*& 
             seek_source(src, 0.0, 0.0);
         else
             seek_source(src, t, back);
-        // A deinterlaced picture depends on its neighbours: none may be left out.
-        if (!s.filter.deinterlacing()) catch_up_to(src, t);
+        // A deinterlaced picture depends on its neighbours: none may be left out. Nor are any
+        // on a step back near the last request (scrubbing): every frame on the way is decoded
+        // and kept with the recent frames, for the steps that follow.
+        if (!s.filter.deinterlacing() && !scrubbing_back) catch_up_to(src, t);
         s.filter.reset();
         s.ahead.clear();
         forget_recent(s);
