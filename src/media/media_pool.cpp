@@ -145,6 +145,7 @@ struct MediaPool::Impl {
                                   : nullptr;
         if (session) {
             session->recent_budget = recent_budget();
+            session->recent_paused = sequential;
             session->adopted = true;
             session->src.seeks = 0;
             session->last_use = 0;
@@ -153,6 +154,7 @@ struct MediaPool::Impl {
         session = media::open_video_session(path, with_provider ? &provider : nullptr, small_in_software, sequential);
         session->file_stamp = stamp;
         session->recent_budget = recent_budget();
+        session->recent_paused = sequential;
         return session;
     }
 
@@ -283,7 +285,14 @@ void MediaPool::set_hw_decode(bool enabled) { impl_->hw_enabled = enabled; }
 
 void MediaPool::share_idle_decoders(bool enabled) { impl_->share_idle = enabled; }
 
-void MediaPool::set_sequential_decoding(bool enabled) { impl_->sequential = enabled; }
+void MediaPool::set_sequential_decoding(bool enabled) {
+    impl_->sequential = enabled;
+    // Sequential work (an export) never steps back: the recent frames would only add memory.
+    for (auto& [key, s] : impl_->videos) {
+        s->recent_paused = enabled;
+        if (enabled) media::forget_recent(*s);
+    }
+}
 
 std::shared_ptr<const Image> MediaPool::video(const std::string& path, double seconds, int width, int height, const std::string& suffix) {
     Impl& p = *impl_;

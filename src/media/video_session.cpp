@@ -349,12 +349,13 @@ constexpr double kScrubbingBack = 1.0;  // seconds
 // the recent frames, unless pictures may have been left out between them on the way to a
 // seek's target.
 void note_decoded(VideoSession& s, const AVFrame* frame) {
+    if (s.src.hardware || s.opened_sequential || s.src.single_picture || s.recent_paused) return;
     if (!s.recent_sized && s.recent_budget > 0 && s.frame_bytes > 0) {
         s.recent_sized = true;
         const std::uint64_t fit = s.recent_budget / s.frame_bytes;
         s.recent_capacity = fit > kRecentSlack ? std::min<std::uint64_t>(kRecentFrames, fit - kRecentSlack) : 0;
     }
-    if (s.recent_capacity == 0 || s.src.hardware || s.opened_sequential || s.src.single_picture) return;
+    if (s.recent_capacity == 0) return;
     const Source& src = s.src;
     if (frame->best_effort_timestamp == AV_NOPTS_VALUE) {
         s.recent_last.reset();

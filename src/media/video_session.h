@@ -80,6 +80,7 @@ struct VideoSession {
     bool recent_sized = false;
     std::size_t recent_capacity = 0;
     double recent_anchor = 0.0;
+    bool recent_paused = false;  // none are added while the pool serves sequential work
     // A request made on a guess (see MediaPool::begin_guess) left its time here.
     bool guessed = false;
     double guess_anchor = 0.0;

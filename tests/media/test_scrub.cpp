@@ -80,12 +80,14 @@ TEST(MediaPoolScrub, StepsEitherWayNearThePlayheadUseTheRecentFrames) {
 TEST(MediaPoolScrub, RequestsMadeOnAGuessLeaveTheSameStatistics) {
     // One pool also gets, after each request that follows on from the one before, the next
     // frame ahead of time on a guess (taken when that frame is asked for next); the other gets
-    // only the requests. Runs end in steps back by up to 16 frames (past the frames kept) and
+    // only the requests. A run ends in a step back by up to 16 frames (past the frames kept) or
     // forward.
     const std::string path = test::luma_frames_h264();
     auto at = [](int k) { return (k + 0.5) / 30.0; };
     for (int step = -16; step <= 4; ++step) {
-        const std::vector<int> requests = {30, 32, 33, 34, 35, 35 + step, 36 + step, 35};
+        std::vector<int> requests = {0};
+        for (int k = 2; k <= 20; ++k) requests.push_back(k);
+        for (int k : {20 + step, 21 + step, 20}) requests.push_back(k);
         MediaPool guessing(4, kBudget);
         MediaPool plain(4, kBudget);
         int guessed = -1;
