@@ -8,8 +8,9 @@ W3  a main clip, a picture-in-picture 0.45 wide at the top right and a title ove
 For each workload and core count (each tool pinned with taskset to the same cores):
   export   the engine (load + "export", mpeg4 4 Mb/s + AAC, driven over its pipes) against the
            ffmpeg CLI (and melt, when installed) doing the same decode, compose and encode;
-  rgba     a "frame" stream of every frame as RGBA, each payload read by this script before the
-           next request, against ffmpeg rendering RGBA to a null sink;
+  rgba     a "frame" stream of every frame as RGBA, each payload read by this script (into one
+           reused buffer, as a front end would) before the next request, against ffmpeg
+           rendering RGBA to a null sink;
   nv12     the same stream in NV12 (no peer).
 Figures are frames per second, medians of the repetitions; ratios are engine / peer. Peak
 memory (maximum resident set) is reported for the exports.

@@ -12,6 +12,8 @@
 #include "media/ffmpeg_error.h"
 #include "media/ffmpeg_ptr.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -35,9 +37,9 @@ constexpr Coefficients kBt709{5983, 20127, 2032, -3298, -11094, 14392, 14392, -1
 constexpr int kLumaRound = (32 << 14) + (1 << 8);
 constexpr int kChromaRound = (256 << 15) + (1 << 9);
 
-// The row kernels are plain loops over whole pixels read as 32-bit words, which the compiler
-// turns into vector code; they are built twice, for AVX2 and for any x86-64, and chosen once
-// by the processor.
+// The row kernels are plain loops over whole pixels read as 32-bit words (built for any x86-64),
+// and the same steps written with AVX2 vectors further down; one set is chosen once by the
+// processor.
 #define VANTREL_ROW_BODY __attribute__((always_inline)) inline
 VANTREL_ROW_BODY std::uint32_t pixel(const std::uint8_t* p) {
     std::uint32_t v;
@@ -111,8 +113,104 @@ struct RowKernels {
         filter_row(u, v, n, du, dv);                                                                              \
     }
 
-VANTREL_ROW_KERNELS(avx2, __attribute__((target("avx2"))))
 VANTREL_ROW_KERNELS(portable, )
+
+// The AVX2 kernels: the same integer steps, eight values per vector. Each 32-bit pixel splits
+// into (r, b) and (g, a) 16-bit pairs, so that one multiply-add gives r * cr + b * cb and another
+// g * cg (the a lane weighted 0); every intermediate fits as in the loops above. What is left of
+// a row after the last whole vector goes through those loops.
+#define VANTREL_AVX2 __attribute__((target("avx2")))
+
+VANTREL_AVX2 inline __m256i pair_weights(int low, int high) {
+    return _mm256_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(high) << 16) | (static_cast<std::uint16_t>(low))));
+}
+
+// 16 values (two vectors of eight 32-bit lanes, each 0..255 or to be clamped there) as 16 bytes.
+VANTREL_AVX2 inline __m128i narrow16(__m256i a, __m256i b) {
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+    return _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+}
+
+VANTREL_AVX2 inline __m256i weighted(__m256i pixels, __m256i rb_weights, __m256i g_weights) {
+    const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+    const __m256i rb = _mm256_and_si256(pixels, low);
+    const __m256i ga = _mm256_and_si256(_mm256_srli_epi32(pixels, 8), low);
+    return _mm256_add_epi32(_mm256_madd_epi16(rb, rb_weights), _mm256_madd_epi16(ga, g_weights));
+}
+
+VANTREL_AVX2 inline __m256i luma8(const std::uint8_t* p, __m256i rb_w, __m256i g_w) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i t = _mm256_srai_epi32(_mm256_add_epi32(weighted(px, rb_w, g_w), _mm256_set1_epi32(kLumaRound)), 9);
+    return _mm256_srai_epi32(_mm256_add_epi32(t, _mm256_set1_epi32(32)), 6);
+}
+
+VANTREL_AVX2 void luma_avx2(const std::uint8_t* src, int width, const Coefficients& k, std::uint8_t* dst) {
+    const __m256i rb_w = pair_weights(k.ry, k.by);
+    const __m256i g_w = pair_weights(k.gy, 0);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i bytes = narrow16(luma8(src + 4 * x, rb_w, g_w), luma8(src + 4 * x + 32, rb_w, g_w));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), bytes);
+    }
+    luma_row(src + 4 * x, width - x, k, dst + x);
+}
+
+VANTREL_AVX2 void chroma_avx2(const std::uint8_t* src, int pairs, const Coefficients& k, int* u, int* v) {
+    const __m256i u_rb = pair_weights(k.ru, k.bu);
+    const __m256i u_g = pair_weights(k.gu, 0);
+    const __m256i v_rb = pair_weights(k.rv, k.bv);
+    const __m256i v_g = pair_weights(k.gv, 0);
+    const __m256i round = _mm256_set1_epi32(kChromaRound);
+    const __m256i low = _mm256_set1_epi32(0x00FF00FF);
+    int x = 0;
+    for (; x + 8 <= pairs; x += 8) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * x));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 8 * x + 32));
+        // Pair sums of each 16-bit channel (at most 510: no carry into the next one), in pair order.
+        const __m256i rb = _mm256_permute4x64_epi64(
+            _mm256_hadd_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low)), 0xD8);
+        const __m256i ga = _mm256_permute4x64_epi64(
+            _mm256_hadd_epi32(_mm256_and_si256(_mm256_srli_epi32(a, 8), low),
+                              _mm256_and_si256(_mm256_srli_epi32(b, 8), low)),
+            0xD8);
+        const __m256i us = _mm256_add_epi32(_mm256_madd_epi16(rb, u_rb), _mm256_madd_epi16(ga, u_g));
+        const __m256i vs = _mm256_add_epi32(_mm256_madd_epi16(rb, v_rb), _mm256_madd_epi16(ga, v_g));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x), _mm256_srai_epi32(_mm256_add_epi32(us, round), 10));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x), _mm256_srai_epi32(_mm256_add_epi32(vs, round), 10));
+    }
+    chroma_row(src + 8 * x, pairs - x, k, u + x, v + x);
+}
+
+// (a + 3 (b + c) + d + 256) >> 9 of eight values of four rows; the clamp to 255 comes with the
+// narrowing (the pair chroma is positive: never below 0).
+VANTREL_AVX2 inline __m256i filter8(const int* const* rows, int x) {
+    const __m256i r0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[0] + x));
+    const __m256i r1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[1] + x));
+    const __m256i r2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[2] + x));
+    const __m256i r3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[3] + x));
+    const __m256i mid = _mm256_add_epi32(r1, r2);
+    const __m256i sum = _mm256_add_epi32(_mm256_add_epi32(r0, r3), _mm256_add_epi32(mid, _mm256_add_epi32(mid, mid)));
+    return _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(256)), 9);
+}
+
+VANTREL_AVX2 void filter_avx2(const int* const* u, const int* const* v, int pairs, std::uint8_t* du, std::uint8_t* dv) {
+    int x = 0;
+    for (; x + 16 <= pairs; x += 16) {
+        const __m128i us = narrow16(filter8(u, x), filter8(u, x + 8));
+        const __m128i vs = narrow16(filter8(v, x), filter8(v, x + 8));
+        if (dv == nullptr) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(du + 2 * x), _mm_unpacklo_epi8(us, vs));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(du + 2 * x + 16), _mm_unpackhi_epi8(us, vs));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(du + x), us);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dv + x), vs);
+        }
+    }
+    if (x == pairs) return;
+    const int* ut[4] = {u[0] + x, u[1] + x, u[2] + x, u[3] + x};
+    const int* vt[4] = {v[0] + x, v[1] + x, v[2] + x, v[3] + x};
+    filter_row(ut, vt, pairs - x, dv == nullptr ? du + 2 * x : du + x, dv == nullptr ? nullptr : dv + x);
+}
 
 const RowKernels& row_kernels() {
     static const RowKernels kernels = __builtin_cpu_supports("avx2")
