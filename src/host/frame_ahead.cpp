@@ -97,6 +97,7 @@ void FrameAhead::serve() {
 }
 
 void FrameAhead::render() {
+    core_->pool.begin_guess();
     try {
         if (result_.nv12) {
             result_.yuv = core_->frame_nv12(result_.frame, std::move(storage_));
@@ -118,9 +119,12 @@ std::optional<RenderedFrame> FrameAhead::take(const json* request, std::vector<s
     }
     std::shared_ptr<RenderCore> core = std::move(core_);
     if (rendered_ && request && asks_for_plain_frame(*request, result_.frame, result_.nv12)) {
+        core->pool.end_guess(true);
         rendered_ = false;
         return std::move(result_);
     }
+    // The media pool keeps what it would have kept had the frame never been rendered.
+    core->pool.end_guess(false);
     // Not asked for: the work it did never happened as far as the counters tell.
     const Counters after = counters();
     const auto refs = counter_refs();

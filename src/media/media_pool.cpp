@@ -57,6 +57,11 @@ public:
         // device of its own pool.
         if (!session || session->opened_with_provider || session->file_stamp.empty()) return;
         session->shown.clear();
+        media::forget_recent(*session);
+        session->recent_sized = false;
+        session->recent_capacity = 0;
+        session->recent_budget = 0;
+        session->guessed = false;
         session->ahead.stop();  // frames already decoded ahead stay queued for the next user
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.push_back({std::move(key), std::move(session)});
@@ -139,6 +144,8 @@ struct MediaPool::Impl {
                                         idle_key(path, with_provider, small_in_software, sequential), stamp)
                                   : nullptr;
         if (session) {
+            session->recent_budget = recent_budget();
+            session->recent_paused = sequential;
             session->adopted = true;
             session->src.seeks = 0;
             session->last_use = 0;
@@ -146,8 +153,29 @@ struct MediaPool::Impl {
         }
         session = media::open_video_session(path, with_provider ? &provider : nullptr, small_in_software, sequential);
         session->file_stamp = stamp;
+        session->recent_budget = recent_budget();
+        session->recent_paused = sequential;
         return session;
     }
+
+    // Bytes a session may set aside for its recent frames: two thirds of the budget, which
+    // leaves room for its lead, next and decoded-ahead pictures.
+    std::uint64_t recent_budget() const { return max_bytes / 3 * 2; }
+
+    // Drops one recent frame of the capacity of the least recently used session keeping any.
+    bool trim_one_recent() {
+        VideoSession* victim = nullptr;
+        for (auto& [key, session] : videos) {
+            if (session->recent_capacity > 0 && (!victim || session->last_use < victim->last_use))
+                victim = session.get();
+        }
+        if (!victim) return false;
+        --victim->recent_capacity;
+        media::trim_recent(*victim);
+        return true;
+    }
+
+    bool guessing = false;
 
     std::uint64_t video_bytes() const {
         std::uint64_t total = 0;
@@ -195,7 +223,7 @@ struct MediaPool::Impl {
     // Pictures kept for scrubbing and frames decoded ahead only use what the budget leaves:
     // kept pictures go first, and sessions are dropped for the pictures they show alone.
     void evict_by_bytes(const std::string& keep) {
-        while (reserved_bytes() > max_bytes && trim_one_shown()) {
+        while (reserved_bytes() > max_bytes && (trim_one_shown() || trim_one_recent())) {
         }
         auto shown_bytes_total = [this] {
             std::uint64_t total = 0;
@@ -212,7 +240,7 @@ struct MediaPool::Impl {
     void decode_ahead(VideoSession& s) {
         const std::uint64_t want = media::kAheadFrames * s.frame_bytes;
         const std::uint64_t own = s.ahead.reserved();
-        while (reserved_bytes() - own + want > max_bytes && trim_one_shown()) {
+        while (reserved_bytes() - own + want > max_bytes && (trim_one_shown() || trim_one_recent())) {
         }
         const std::uint64_t used = reserved_bytes() - own;
         if (used < max_bytes) media::decode_ahead(s, std::min(want, max_bytes - used));
@@ -257,7 +285,14 @@ void MediaPool::set_hw_decode(bool enabled) { impl_->hw_enabled = enabled; }
 
 void MediaPool::share_idle_decoders(bool enabled) { impl_->share_idle = enabled; }
 
-void MediaPool::set_sequential_decoding(bool enabled) { impl_->sequential = enabled; }
+void MediaPool::set_sequential_decoding(bool enabled) {
+    impl_->sequential = enabled;
+    // Sequential work (an export) never steps back: the recent frames would only add memory.
+    for (auto& [key, s] : impl_->videos) {
+        s->recent_paused = enabled;
+        if (enabled) media::forget_recent(*s);
+    }
+}
 
 std::shared_ptr<const Image> MediaPool::video(const std::string& path, double seconds, int width, int height, const std::string& suffix) {
     Impl& p = *impl_;
@@ -271,6 +306,16 @@ std::shared_ptr<const Image> MediaPool::video(const std::string& path, double se
 
     std::shared_ptr<const Image> result = media::select_frames(s, seconds, false, width, height);
     if (!result || result->pixels.empty()) throw EngineError("source has no presentable video frame");
+    // A request made on a guess trims nothing until the guess is taken (end_guess): what the
+    // recent frames keep is then the same as if only the requests answered had been made.
+    if (p.guessing) {
+        s.guessed = true;
+        s.guess_anchor = seconds;
+    } else {
+        s.guessed = false;
+        s.recent_anchor = seconds;
+        media::trim_recent(s);
+    }
 
     p.evict_by_count(p.videos, key);
     if (s.downloads_too_slow()) {
@@ -340,6 +385,20 @@ std::vector<float> MediaPool::audio(const std::string& path, long long start, in
     std::vector<float> output = media::read_audio(s, start, count);
     p.evict_by_count(p.audios, key);
     return output;
+}
+
+void MediaPool::begin_guess() { impl_->guessing = true; }
+
+void MediaPool::end_guess(bool taken) {
+    Impl& p = *impl_;
+    p.guessing = false;
+    for (auto& [key, s] : p.videos) {
+        if (!s->guessed) continue;
+        s->guessed = false;
+        if (!taken) continue;
+        s->recent_anchor = s->guess_anchor;
+        media::trim_recent(*s);
+    }
 }
 
 MediaPoolStats MediaPool::stats() const {

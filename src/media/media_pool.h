@@ -65,6 +65,13 @@ public:
     // takes such decoders instead of opening the file again. Off by default.
     void share_idle_decoders(bool enabled);
 
+    // Requests between begin_guess and end_guess are made ahead of time on a guess (the next
+    // frame of a stream): the recent frames they decode are kept untrimmed, so that a guess not
+    // taken (`taken` false) leaves what later requests find, and count, as it would have been
+    // without them. A guess taken trims as the requests would have.
+    void begin_guess();
+    void end_guess(bool taken);
+
     MediaPoolStats stats() const;
 
 private:

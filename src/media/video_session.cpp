@@ -295,9 +295,44 @@ bool trim_shown(VideoSession& s) {
     return true;
 }
 
+std::uint64_t recent_bytes(const VideoSession& s) {
+    return s.recent_capacity ? (s.recent_capacity + kRecentSlack) * s.frame_bytes : 0;
+}
+
+void forget_recent(VideoSession& s) {
+    s.recent.clear();
+    s.recent_last.reset();
+    s.recent_last_time = -1.0;
+}
+
+void trim_recent(VideoSession& s) {
+    if (s.recent_capacity == 0) {
+        forget_recent(s);
+        return;
+    }
+    const double limit = s.recent_anchor + s.src.eps;
+    std::size_t before = 0;
+    for (const VideoSession::Decoded& d : s.recent) before += d.time <= limit ? 1 : 0;
+    for (; before > s.recent_capacity; --before) s.recent.pop_front();
+    // Frames after the anchor are those a step back left (and one a guess decoded): the
+    // farthest go first.
+    while (s.recent.size() > s.recent_capacity + kRecentSlack) s.recent.pop_back();
+}
+
+std::shared_ptr<Image> recent_picture(VideoSession& s, double t, int width, int height) {
+    const double eps = s.src.eps;
+    for (auto it = s.recent.rbegin(); it != s.recent.rend(); ++it) {
+        if (!(t >= it->time - eps && t < it->end - eps)) continue;
+        std::shared_ptr<Image> image;
+        convert_to_image(s, it->frame.get(), image, width, height);
+        return image;
+    }
+    return nullptr;
+}
+
 std::uint64_t held_picture_bytes(const VideoSession& s) {
     return image_bytes(s.lead) + raw_frame_bytes(s.next_frame.get()) + raw_frame_bytes(s.raw_lead.get()) +
-           raw_frame_bytes(s.raw_next.get()) + raw_frame_bytes(s.heif.get()) + shown_bytes(s);
+           raw_frame_bytes(s.raw_next.get()) + raw_frame_bytes(s.heif.get()) + shown_bytes(s) + recent_bytes(s);
 }
 
 // Frames decoded ahead count at the bytes set aside for them, so that the figure is the same
@@ -322,6 +357,37 @@ std::shared_ptr<Image> shown_picture(const VideoSession& s, double t, int width,
 namespace {
 
 constexpr std::size_t kShownPictures = 8;
+constexpr double kScrubbingBack = 1.0;  // seconds
+
+// Notes a frame decoded in video mode: the one before it now has its time on screen and joins
+// the recent frames, unless pictures may have been left out between them on the way to a
+// seek's target.
+void note_decoded(VideoSession& s, const AVFrame* frame) {
+    if (s.src.hardware || s.opened_sequential || s.src.single_picture || s.recent_paused) return;
+    if (!s.recent_sized && s.recent_budget > 0 && s.frame_bytes > 0) {
+        s.recent_sized = true;
+        const std::uint64_t fit = s.recent_budget / s.frame_bytes;
+        s.recent_capacity = fit > kRecentSlack ? std::min<std::uint64_t>(kRecentFrames, fit - kRecentSlack) : 0;
+    }
+    if (s.recent_capacity == 0) return;
+    const Source& src = s.src;
+    if (frame->best_effort_timestamp == AV_NOPTS_VALUE) {
+        s.recent_last.reset();
+        return;
+    }
+    const double f = frame_time(src, frame);
+    if (s.recent_last && f > s.recent_last_time + src.eps) {
+        const bool whole = !src.catching_up || f > src.catch_up_target + src.eps;
+        if (whole && (s.recent.empty() || s.recent.back().time < s.recent_last_time - src.eps)) {
+            s.recent.push_back({s.recent_last_time, f, std::move(s.recent_last)});
+            if (s.recent.size() > s.recent_capacity + kRecentSlack) s.recent.pop_front();
+        }
+    }
+    if (!s.recent_last) s.recent_last = new_frame();
+    av_frame_unref(s.recent_last.get());
+    ffmpeg_check(av_frame_ref(s.recent_last.get(), frame), "retain recent source frame");
+    s.recent_last_time = f;
+}
 
 // Keeps a lead picture that is about to be replaced, with its time on screen. The oldest kept
 // picture then gives its storage to `spare` (the slot the next conversion writes into).
@@ -351,6 +417,9 @@ void keep_shown(VideoSession& s, const std::shared_ptr<Image>& picture, double t
 template <typename Receive>
 void seek_and_land(VideoSession& s, double t, Receive& receive, const AVFrame*& frame) {
     Source& src = s.src;
+    // Measured from the last request answered, which requests made on a guess leave as it was.
+    const bool scrubbing_back =
+        s.recent_capacity > 0 && t < s.recent_anchor && t >= s.recent_anchor - kScrubbingBack;
     for (double back = 0.0;; back = back == 0.0 ? 1.0 : back * 2.0) {
         // Far-off or non-finite times end at the start after a few tries.
         const bool at_start = !(t - back > 0.0) || back > 65536.0;
@@ -358,10 +427,13 @@ void seek_and_land(VideoSession& s, double t, Receive& receive, const AVFrame*& 
             seek_source(src, 0.0, 0.0);
         else
             seek_source(src, t, back);
-        // A deinterlaced picture depends on its neighbours: none may be left out.
-        if (!s.filter.deinterlacing()) catch_up_to(src, t);
+        // A deinterlaced picture depends on its neighbours: none may be left out. Nor are any
+        // on a step back near the last request (scrubbing): every frame on the way is decoded
+        // and kept with the recent frames, for the steps that follow.
+        if (!s.filter.deinterlacing() && !scrubbing_back) catch_up_to(src, t);
         s.filter.reset();
         s.ahead.clear();
+        forget_recent(s);
         if (receive()) {
             if (frame_time(src, frame) <= t + src.eps || at_start) {
                 s.filter.hold();
@@ -412,6 +484,13 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
     const bool still = src.single_picture;
     // Each receive counts one decoded frame and adds its time to the decode counter (video only).
     const AVFrame* frame = nullptr;
+    // Raw mode adds no recent frames: the frame after it would not follow on.
+    auto note = [&](const AVFrame* f) {
+        if (raw)
+            s.recent_last.reset();
+        else
+            note_decoded(s, f);
+    };
     // Frames the decoder thread decoded ahead come first, counted as they are used.
     auto receive = [&]() {
         std::uint64_t ahead_us = 0;
@@ -421,6 +500,7 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
                 times.decode_us.fetch_add(ahead_us, std::memory_order_relaxed);
                 times.decoded.fetch_add(1, std::memory_order_relaxed);
             }
+            note(frame);
             return true;
         }
         if (s.ahead.ended()) {
@@ -434,7 +514,10 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
             frame = s.filter.next(src);
             if (frame) times.decoded.fetch_add(1, std::memory_order_relaxed);
         }
-        if (frame) s.frame_bytes = raw_frame_bytes(frame);
+        if (frame) {
+            s.frame_bytes = raw_frame_bytes(frame);
+            note(frame);
+        }
         return frame != nullptr;
     };
     auto seek = [&]() {
@@ -442,6 +525,7 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
             seek_source(src, t);
             s.filter.reset();
             s.ahead.clear();
+            forget_recent(s);
         } else {
             seek_and_land(s, t, receive, frame);
         }
@@ -460,6 +544,7 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
             seek_source(src, 0.0, 0.0);
             s.filter.reset();
             s.ahead.clear();
+            forget_recent(s);
             --src.seeks;
             return select_frames(s, t, raw, width, height);
         }
@@ -470,6 +555,9 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
     if (!raw && (other_mode || outside_window || (lead_time < 0 && restart()))) {
         // A jump back to a picture shown a moment ago (scrubbing) is answered with it.
         if (std::shared_ptr<Image> shown = shown_picture(s, t, width, height)) return shown;
+        if (!still) {
+            if (std::shared_ptr<Image> recent = recent_picture(s, t, width, height)) return recent;
+        }
     }
     if (other_mode || outside_window) {
         if (!still && t > 1.0) {
@@ -478,6 +566,7 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
             seek_source(src, t, 0.0);
             s.filter.reset();
             s.ahead.clear();
+            forget_recent(s);
         } else {
             seek();
         }

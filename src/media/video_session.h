@@ -72,6 +72,28 @@ struct VideoSession {
         std::shared_ptr<Image> image;
     };
     std::deque<Shown> shown;
+    // Frames decoded in display order since the last seek, oldest first, with their times on
+    // screen (to the next frame's): a request near the playhead, either way, is converted from
+    // one of them instead of seeking. Video mode in software only; none for sequential work.
+    // The pool counts them at a fixed reservation, `recent_capacity` + kRecentSlack frames, and
+    // trims them after each request to `recent_capacity` frames at or before the time asked
+    // (`recent_anchor`), so what is kept follows the requests alone.
+    struct Decoded {
+        double time;
+        double end;
+        FramePtr frame;
+    };
+    std::deque<Decoded> recent;
+    FramePtr recent_last;  // the last frame decoded, until the next one gives its end
+    double recent_last_time = -1.0;
+    std::uint64_t recent_budget = 0;  // bytes the pool allows for the reservation (0: none)
+    bool recent_sized = false;
+    std::size_t recent_capacity = 0;
+    double recent_anchor = 0.0;
+    bool recent_paused = false;  // none are added while the pool serves sequential work
+    // A request made on a guess (see MediaPool::begin_guess) left its time here.
+    bool guessed = false;
+    double guess_anchor = 0.0;
     // How the decoder was opened (see `open_video_session`), for reuse by a later pool.
     bool opened_with_provider = false;
     bool opened_small_in_software = false;
@@ -124,5 +146,19 @@ std::shared_ptr<Image> shown_picture(const VideoSession& s, double t, int width,
 // Bytes of the shown pictures; `trim_shown` drops the oldest of them.
 std::uint64_t shown_bytes(const VideoSession& s);
 bool trim_shown(VideoSession& s);
+
+// Frames kept beyond the capacity of the recent frames for the requests made on a guess.
+inline constexpr std::size_t kRecentSlack = 2;
+inline constexpr std::size_t kRecentFrames = 12;
+
+// A picture converted from the recent frames that is on screen at t, fitted to this size, or none.
+std::shared_ptr<Image> recent_picture(VideoSession& s, double t, int width, int height);
+// Bytes reserved for the recent frames.
+std::uint64_t recent_bytes(const VideoSession& s);
+// Keeps at most `recent_capacity` recent frames at or before `recent_anchor` (the oldest go),
+// and `recent_capacity` + kRecentSlack in all (the farthest after it go).
+void trim_recent(VideoSession& s);
+// Forgets the recent frames (after a seek, or when the session changes hands).
+void forget_recent(VideoSession& s);
 
 }  // namespace vantrel::media

@@ -75,6 +75,13 @@ TEST(FrameAhead, SequentialStreamsAnswerAsWithoutRenderingAhead) {
     add(30);
     add(31);
     add(32, {{"drafts", json::array({{{"clipId", "a"}, {"opacity", 0.5}}})}});
+    // Runs ending in steps back by 11 to 14 frames, near the edge of the frames kept.
+    for (int back = 11; back <= 14; ++back) {
+        const int end = 80 + (back - 11) * 16;
+        for (int f = end - 11; f <= end; ++f) add(f);
+        add(end - back);
+        add(end - back + 1);
+    }
     for (int f = 70; f < 74; ++f) add(f);
     for (int f = 147; f < 150; ++f) add(f);
     add(150);

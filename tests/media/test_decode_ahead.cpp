@@ -31,8 +31,9 @@ TEST(MediaPoolDecodeAhead, ForwardRequestsFindTheirFramesDecoded) {
         ASSERT_EQ(colour_index(*pool.video(path, k / 30.0, 64, 36)), k);
         if (k == 10) {
             EXPECT_EQ(MediaPoolProbe::frames_ahead(pool, path), 3u);
-            // Queued frames count in the cache bytes: lead, next and three frames of 64x36 BGRA.
-            EXPECT_EQ(pool.stats().cache_bytes, 5u * 64 * 36 * 4);
+            // Queued frames count in the cache bytes: lead, next and three frames of 64x36 BGRA,
+            // beside the reservation of 14 recent frames.
+            EXPECT_EQ(pool.stats().cache_bytes, (5u + 14u) * 64 * 36 * 4);
             // Stage timing counts only frames that requests used: the queue's are not yet counted.
             stage_times().reset();
         }

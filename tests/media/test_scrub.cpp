@@ -41,6 +41,76 @@ TEST(MediaPoolScrub, PicturesShownAMomentAgoNeedNoDecoding) {
     }
 }
 
+// The picture at frame k of a pool that saw no other request.
+std::vector<std::uint8_t> fresh(const std::string& path, int k, int width = 64, int height = 36) {
+    return MediaPool(4, kBudget).video(path, (k + 0.5) / 30.0, width, height)->pixels;
+}
+
+TEST(MediaPoolScrub, StepsEitherWayNearThePlayheadUseTheRecentFrames) {
+    for (const std::string& path : {colour_frames(), test::luma_frames_h264()}) {
+        // Forward in steps from a jump, then back and forth over the frames decoded on the way.
+        MediaPool pool(4, kBudget);
+        for (int k : {40, 45, 51}) pool.video(path, (k + 0.5) / 30.0, 64, 36);
+        const std::uint64_t seeks = pool.stats().seeks;
+        const std::uint64_t bytes = pool.stats().cache_bytes;
+        for (int k : {49, 44, 47, 40, 50, 42, 51, 41}) {
+            const std::vector<std::uint8_t> expected = fresh(path, k);
+            stage_times().reset();
+            EXPECT_EQ(pool.video(path, (k + 0.5) / 30.0, 64, 36)->pixels, expected) << path << " " << k;
+            EXPECT_EQ(stage_times().decoded.load(), 0u) << path << " " << k;
+        }
+        // Kept as decoded: another size converts the same frame.
+        const std::vector<std::uint8_t> small = fresh(path, 43, 32, 18);
+        stage_times().reset();
+        EXPECT_EQ(pool.video(path, 43.5 / 30.0, 32, 18)->pixels, small) << path;
+        EXPECT_EQ(stage_times().decoded.load(), 0u) << path;
+        EXPECT_EQ(pool.stats().seeks, seeks) << path;
+        EXPECT_EQ(pool.stats().cache_bytes, bytes) << path;  // counted at their reservation
+        // Forward again, on from the lead; then too far back for the frames kept.
+        EXPECT_EQ(pool.video(path, 58.5 / 30.0, 64, 36)->pixels, fresh(path, 58)) << path;
+        EXPECT_EQ(pool.stats().seeks, seeks) << path;
+        EXPECT_EQ(pool.video(path, 48.5 / 30.0, 64, 36)->pixels, fresh(path, 48)) << path;
+        EXPECT_EQ(pool.stats().seeks, seeks) << path;
+        EXPECT_EQ(pool.video(path, 42.5 / 30.0, 64, 36)->pixels, fresh(path, 42)) << path;
+        EXPECT_GT(pool.stats().seeks, seeks) << path;
+        stage_times().reset();
+    }
+}
+
+TEST(MediaPoolScrub, RequestsMadeOnAGuessLeaveTheSameStatistics) {
+    // One pool also gets, after each request that follows on from the one before, the next
+    // frame ahead of time on a guess (taken when that frame is asked for next); the other gets
+    // only the requests. A run ends in a step back by up to 16 frames (past the frames kept) or
+    // forward.
+    const std::string path = test::luma_frames_h264();
+    auto at = [](int k) { return (k + 0.5) / 30.0; };
+    for (int step = -16; step <= 4; ++step) {
+        std::vector<int> requests = {0};
+        for (int k = 2; k <= 20; ++k) requests.push_back(k);
+        for (int k : {20 + step, 21 + step, 20}) requests.push_back(k);
+        MediaPool guessing(4, kBudget);
+        MediaPool plain(4, kBudget);
+        int guessed = -1;
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            const int k = requests[i];
+            const std::vector<std::uint8_t> expected = plain.video(path, at(k), 64, 36)->pixels;
+            if (guessed >= 0) guessing.end_guess(guessed == k);
+            if (guessed != k) {
+                EXPECT_EQ(guessing.video(path, at(k), 64, 36)->pixels, expected) << step << " " << k;
+            }
+            guessed = -1;
+            if (i > 0 && k == requests[i - 1] + 1 && k + 1 < 60) {
+                guessing.begin_guess();
+                guessing.video(path, at(k + 1), 64, 36);
+                guessed = k + 1;
+            }
+            EXPECT_EQ(guessing.stats().seeks, plain.stats().seeks) << step << " " << i;
+            EXPECT_EQ(guessing.stats().cache_bytes, plain.stats().cache_bytes) << step << " " << i;
+        }
+    }
+    stage_times().reset();
+}
+
 TEST(MediaPoolScrub, KeptPicturesStayWithinTheBudget) {
     // Room for the lead and next pictures of two sessions and two more pictures.
     const std::size_t picture = 64 * 36 * 4;
