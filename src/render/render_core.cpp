@@ -340,6 +340,8 @@ FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, co
             merged.rotation = motion.rotation + caption.motion.rotation;
             merged.opacity = motion.opacity * caption.motion.opacity;
 
+            // A clip without "text" fails first, then a caption area set on a value that
+            // takes no members; the renderer raises the object's other failures.
             const TextParams& text = *params.text;
             text.present.get();
             std::optional<TextArea> area;

@@ -229,8 +229,8 @@ MediaParams MediaParams::from_json(const json& clip, const std::string& track_id
     m.reversed = Field<bool>::of([&] { return clip.value("reversed", false); });
     m.flipped = Field<bool>::of([&] { return clip.value("flipped", false); });
     m.id = Field<std::string>::of([&] { return clip.value("id", track_id); });
-    // Text clips have no source: their missing member is the library's error, made without
-    // the cost of throwing it at load.
+    // A clip without a source: its missing member is the library's error, made without the
+    // cost of throwing it at load.
     if (clip.is_object() && !clip.contains("sourcePath")) {
         m.source_path = Field<std::string>::failed(
             std::make_exception_ptr(json::out_of_range::create(403, "key 'sourcePath' not found", &clip)));
@@ -246,9 +246,11 @@ ClipParams ClipParams::from_json(const json& clip, const std::string& track_id) 
     c.kind = Field<std::string>::of([&] { return clip.value("kind", std::string("video")); });
     c.caption = Field<bool>::of([&] { return doc::member(clip, "metadata", doc::empty_object()).value("caption", false); });
     c.layer = LayerParams::from_json(clip);
-    c.media = MediaParams::from_json(clip, track_id);
+    // Text and title clips draw no source: they have a text object instead of media members.
     if (c.kind.ok() && (c.kind.get() == "text" || c.kind.get() == "title")) {
         c.text = std::make_shared<const TextParams>(TextParams::of_clip(clip));
+    } else {
+        c.media = MediaParams::from_json(clip, track_id);
     }
     return c;
 }

@@ -129,7 +129,7 @@ struct ClipParams {
     Field<std::string> kind;    // ["kind"] ["video"]
     Field<bool> caption;        // "metadata" ["caption"] [false]: a text clip kept inside the safe area
     LayerParams layer;
-    MediaParams media;
+    MediaParams media;                       // media clips
     std::shared_ptr<const TextParams> text;  // text and title clips: the "text" object
 
     static ClipParams from_json(const nlohmann::json& clip, const std::string& track_id);

@@ -1,6 +1,7 @@
 #include "timeline/clip_index.h"
 #include "timeline/clip_params.h"
 #include "timeline/keyframes.h"
+#include "timeline/text_style.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -97,6 +98,51 @@ TEST(ClipParams, MalformedMembersFailWhereTheyAreUsedWithTheReadersMessage) {
     EXPECT_EQ(message(params.media.freeze), reader([&] { return clip.value("freeze", false); }));
     EXPECT_EQ(message(params.media.source_path), reader([&] { return clip.at("sourcePath"); }));
     EXPECT_TRUE(params.layer.has_overlay);
+}
+
+// Every member is found among members the reader does not know (before, between and after
+// them in key order) and read as value() reads it, numbers clamped to the table's ranges.
+TEST(TextParams, ReadsEveryMemberAmongUnknownOnes) {
+    const json text = {{"A", 1}, {"_a", 2}, {"_safeHeight", 0.5}, {"_safeWidth", 2}, {"_wrapWidth", 0.01},
+                       {"align", "right"}, {"b", 0}, {"background", {{"color", "#123"}, {"enabled", true},
+                       {"more", 1}, {"opacity", 3}, {"padding", 0.4}, {"radius", 0.2}}}, {"bold", true},
+                       {"color", "red"}, {"fontFamily", "Mono"}, {"fontSize", 0.2}, {"fontSizes", 1},
+                       {"italic", true}, {"letterSpacing", 0.1}, {"lineHeight", 20}, {"m", 0},
+                       {"shadow", {{"blur", 9}, {"color", "blue"}, {"dx", -9}, {"dy", 0.5}, {"enabled", true},
+                                   {"z", 0}}},
+                       {"strokeColor", "#fff"}, {"strokeWidth", 0.3}, {"text", "hi"}, {"u", 0},
+                       {"underline", true}, {"zz", 0}};
+    const TextParams p = TextParams::from_json(text);
+    EXPECT_EQ(p.text.get(), "hi");
+    const TextStyle& s = p.style.get();
+    EXPECT_EQ(s.font_size, 0.2);
+    EXPECT_EQ(s.family, "Mono");
+    EXPECT_TRUE(s.bold && s.italic && s.underline && s.background && s.shadow);
+    EXPECT_EQ(s.color, "red");
+    EXPECT_EQ(s.line_height, 10);  // clamped
+    EXPECT_EQ(s.letter_spacing, 0.1);
+    EXPECT_EQ(s.stroke_width, 0.3);
+    EXPECT_EQ(s.stroke_color, "#fff");
+    EXPECT_EQ(s.align, TextAlign::right);
+    EXPECT_EQ(s.background_padding, 0.4);
+    EXPECT_EQ(s.background_color, "#123");
+    EXPECT_EQ(s.background_opacity, 1);  // clamped
+    EXPECT_EQ(s.background_radius, 0.2);
+    EXPECT_EQ(s.shadow_blur, 4);
+    EXPECT_EQ(s.shadow_dx, -8);
+    EXPECT_EQ(s.shadow_dy, 0.5);
+    EXPECT_EQ(s.shadow_color, "blue");
+    const TextArea& a = p.area.get();
+    EXPECT_EQ(*a.wrap_width, 0.04);
+    EXPECT_EQ(a.safe_width, 1);
+    EXPECT_EQ(a.safe_height, 0.5);
+
+    // Defaults for an empty object; the unknown members still tell objects apart.
+    const TextParams empty = TextParams::from_json(json::object());
+    EXPECT_TRUE(empty.style.get() == TextStyle{});
+    EXPECT_FALSE(empty.area.get().wrap_width);
+    EXPECT_NE(TextParams::from_json({{"_n", 1}}).others_hash, empty.others_hash);
+    EXPECT_NE(TextParams::from_json({{"fontSize", 1}}).others_hash, TextParams::from_json({{"fontSize", 1.0}}).others_hash);
 }
 
 TEST(FrameIndex, FindsExactlyTheRangesHoldingEachFrame) {
