@@ -304,7 +304,16 @@ std::shared_ptr<const Image> MediaPool::video(const std::string& path, double se
     const std::uint64_t seeks_before = s.src.seeks;
     s.last_request = std::numeric_limits<double>::quiet_NaN();
 
-    std::shared_ptr<const Image> result = media::select_frames(s, seconds, false, width, height);
+    std::shared_ptr<const Image> result;
+    try {
+        result = media::select_frames(s, seconds, false, width, height);
+    } catch (...) {
+        s.window_end = std::numeric_limits<double>::quiet_NaN();
+        throw;
+    }
+    const double window_end = s.lead_time >= 0 ? std::max(s.next_time, s.lead_time) + 1.0
+                                               : std::numeric_limits<double>::quiet_NaN();
+    (p.guessing ? s.guess_window_end : s.window_end) = window_end;
     if (!result || result->pixels.empty()) throw EngineError("source has no presentable video frame");
     // A request made on a guess trims nothing until the guess is taken (end_guess): what the
     // recent frames keep is then the same as if only the requests answered had been made.
@@ -345,6 +354,7 @@ RawPicture MediaPool::picture(const std::string& path, double seconds, const std
     const std::string key = session_key(path, suffix);
     VideoSession& s = p.video_session(key, path, true);
     s.last_use = ++p.use_tick;
+    s.window_end = std::numeric_limits<double>::quiet_NaN();
     s.ahead.stop();
     const double previous = s.last_request;
     const std::uint64_t seeks_before = s.src.seeks;
@@ -397,6 +407,7 @@ void MediaPool::end_guess(bool taken) {
         s->guessed = false;
         if (!taken) continue;
         s->recent_anchor = s->guess_anchor;
+        s->window_end = s->guess_window_end;
         media::trim_recent(*s);
     }
 }

@@ -531,8 +531,10 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
         }
     };
     const bool other_mode = raw ? s.video_mode() : s.picture_mode();
-    const bool outside_window =
-        !still && lead_time >= 0 && !(t >= lead_time - eps && t <= std::max(next_time, lead_time) + 1.0);
+    // The window's end as the last request answered left it (see `window_end`), else as now.
+    const double window_end =
+        !raw && s.window_end == s.window_end ? s.window_end : std::max(next_time, lead_time) + 1.0;
+    const bool outside_window = !still && lead_time >= 0 && !(t >= lead_time - eps && t <= window_end);
     if (s.adopted) {
         // Left by an earlier pool: what it holds serves this request, or the session starts
         // over as a newly opened one would, from the start of the file (that rewind stands in

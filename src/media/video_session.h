@@ -94,6 +94,11 @@ struct VideoSession {
     // A request made on a guess (see MediaPool::begin_guess) left its time here.
     bool guessed = false;
     double guess_anchor = 0.0;
+    // Where decoding forward ends and a seek starts for the next request (video mode): a second
+    // after the next picture, as the last request answered left it, so that one made on a guess
+    // moves it only once taken (NaN: from the session as it is).
+    double window_end = std::numeric_limits<double>::quiet_NaN();
+    double guess_window_end = std::numeric_limits<double>::quiet_NaN();
     // How the decoder was opened (see `open_video_session`), for reuse by a later pool.
     bool opened_with_provider = false;
     bool opened_small_in_software = false;

@@ -75,6 +75,7 @@ TEST(FrameAhead, SequentialStreamsAnswerAsWithoutRenderingAhead) {
     add(30);
     add(31);
     add(32, {{"drafts", json::array({{{"clipId", "a"}, {"opacity", 0.5}}})}});
+    for (int f = 70; f < 74; ++f) add(f);
     // Runs ending in steps back by 11 to 14 frames, near the edge of the frames kept.
     for (int back = 11; back <= 14; ++back) {
         const int end = 80 + (back - 11) * 16;
@@ -82,7 +83,7 @@ TEST(FrameAhead, SequentialStreamsAnswerAsWithoutRenderingAhead) {
         add(end - back);
         add(end - back + 1);
     }
-    for (int f = 70; f < 74; ++f) add(f);
+    // The last one followed by a jump to the end of the decode window.
     for (int f = 147; f < 150; ++f) add(f);
     add(150);
 

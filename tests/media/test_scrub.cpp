@@ -84,10 +84,15 @@ TEST(MediaPoolScrub, RequestsMadeOnAGuessLeaveTheSameStatistics) {
     // forward.
     const std::string path = test::luma_frames_h264();
     auto at = [](int k) { return (k + 0.5) / 30.0; };
-    for (int step = -16; step <= 4; ++step) {
+    std::vector<std::vector<int>> ends;
+    for (int step = -16; step <= 4; ++step) ends.push_back({20 + step, 21 + step, 20});
+    // Jumps forward around the end of the decode window (a second past the next frame).
+    for (int jump = 29; jump <= 33; ++jump) ends.push_back({20 + jump, 21 + jump});
+    for (const std::vector<int>& end : ends) {
+        const int step = end[0] - 20;
         std::vector<int> requests = {0};
         for (int k = 2; k <= 20; ++k) requests.push_back(k);
-        for (int k : {20 + step, 21 + step, 20}) requests.push_back(k);
+        requests.insert(requests.end(), end.begin(), end.end());
         MediaPool guessing(4, kBudget);
         MediaPool plain(4, kBudget);
         int guessed = -1;
