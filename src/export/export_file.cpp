@@ -199,7 +199,8 @@ private:
     void encoder_loop();
     void audio_loop();
     void halt_stages();
-    void fetch_frames(const std::function<bool(Ticket&&)>& hand_over, const std::exception_ptr& failure);
+    void fetch_frames(const std::function<bool()>& reserve, const std::function<bool(Ticket&&)>& hand_over,
+                      const std::exception_ptr& failure);
 
     RenderCore& core_;
     std::string path_;
@@ -611,14 +612,18 @@ void Exporter::audio_loop() {
 }
 
 // Fetches every frame and mixes its audio on this thread, in order, giving each ticket to
-// `hand_over` (false: stop). Stops early once `failure` is set.
-void Exporter::fetch_frames(const std::function<bool(Ticket&&)>& hand_over, const std::exception_ptr& failure) {
+// `hand_over` (false: stop). `reserve` makes room for each ticket before it is made (false:
+// stop), so that no frame's pictures are fetched while all tickets are in flight: each frame
+// fetched holds a decoded picture per source. Stops early once `failure` is set.
+void Exporter::fetch_frames(const std::function<bool()>& reserve, const std::function<bool(Ticket&&)>& hand_over,
+                            const std::exception_ptr& failure) {
     const std::int64_t frames = core_.timeline.duration;
     const Timebase tb = core_.timeline.timebase;
     const nlohmann::json no_drafts = nlohmann::json::array();
     std::int64_t samples = 0;
     std::int64_t sequence = 0;
     for (std::int64_t i = 0; i < frames && !failure; ++i) {
+        if (!reserve() || failure) return;
         while (spent_.try_pop()) {
         }
         Ticket ticket;
@@ -651,6 +656,7 @@ void Exporter::fetch_frames(const std::function<bool(Ticket&&)>& hand_over, cons
             ticket.sequence = sequence++;
             if (!hand_over(std::move(ticket)) || stop || failure) return;
             if (last) break;
+            if (!reserve() || failure) return;
             ticket = Ticket();
             ticket.index = i;
             ticket.first_sample = samples;
@@ -695,6 +701,7 @@ void Exporter::run(const std::function<void(int)>& progress) {
         // before the next one is fetched.
         Workspace space = workspace(0);
         fetch_frames(
+            [] { return true; },
             [&](Ticket&& ticket) {
                 compose_and_convert(ticket, space);
                 video_stage(ticket);
@@ -728,10 +735,12 @@ void Exporter::run(const std::function<void(int)>& progress) {
         };
         Stages stages(*this);
         fetch_frames(
-            [&](Ticket&& ticket) {
+            [&] {
                 // A token per ticket in flight: waits while the stages are full.
                 while (auto done = done_.try_pop()) finished(*done);
-                if (!tickets_.pop()) return false;
+                return tickets_.pop().has_value();
+            },
+            [&](Ticket&& ticket) {
                 if (!to_compose_.push(std::move(ticket))) return false;
                 ++sent;
                 while (auto done = done_.try_pop()) finished(*done);
@@ -776,6 +785,9 @@ void keep_frame_buffers_in_heap() {
     std::call_once(once, [] {
         mallopt(M_MMAP_THRESHOLD, 64 << 20);
         mallopt(M_TRIM_THRESHOLD, 48 << 20);
+        // Every arena keeps the free room of its own peak: a few per core keep threads from
+        // waiting on each other without each thread's peak staying resident apart.
+        mallopt(M_ARENA_MAX, 2 * static_cast<int>(processor_count()));
     });
 }
 

@@ -22,10 +22,13 @@ namespace {
 // before the wanted one while the other cores are idle; two for sequential work, whose
 // pictures are decoded ahead while others render them (each frame thread holds a picture and
 // the decoder's tables, about 8 MB at 1080p; two decode 1080p H.264 faster than an export
-// uses it). Never more than 8: beyond that H.264's frame threads wait on each other's rows.
+// uses it), and one on machines of two cores, where the decode-ahead thread beside the
+// renderer already keeps both cores busy. Never more than 8: beyond that H.264's frame
+// threads wait on each other's rows.
 int software_thread_count(bool sequential) {
     const int cores = static_cast<int>(processor_count());
-    return sequential ? 2 : std::clamp(cores, 2, 8);
+    if (sequential) return cores <= 2 ? 1 : 2;
+    return std::clamp(cores, 2, 8);
 }
 
 // Image demuxers hold one picture per file; their timestamps say nothing about when it shows.

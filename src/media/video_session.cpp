@@ -1,5 +1,6 @@
 #include "media/video_session.h"
 
+#include "core/parallel_rows.h"
 #include "core/pixel.h"
 #include "media/ffmpeg_error.h"
 #include "media/frame_colour.h"
@@ -339,10 +340,16 @@ std::uint64_t held_picture_bytes(const VideoSession& s) {
 // however far the decoder thread has got.
 std::uint64_t video_session_bytes(const VideoSession& s) { return held_picture_bytes(s) + s.ahead.reserved(); }
 
+std::size_t sequential_ahead_frames() { return processor_count() <= 2 ? 1 : 2; }
+
 void decode_ahead(VideoSession& s, std::uint64_t allowance) {
     if (s.heif || s.src.single_picture || s.frame_bytes == 0 || allowance < s.frame_bytes) return;
     VideoSession* session = &s;
-    s.ahead.start([session] { return session->filter.next(session->src); }, kAheadFrames, allowance, s.frame_bytes);
+    // Sequential work (an export) asks for every frame in turn at a steady pace: a picture or
+    // two ready beside the one being decoded keep it fed, and each further one held is a whole
+    // decoded picture of memory. The allowance stays what the pool set aside.
+    const std::size_t frames = s.opened_sequential ? sequential_ahead_frames() : kAheadFrames;
+    s.ahead.start([session] { return session->filter.next(session->src); }, frames, allowance, s.frame_bytes);
 }
 
 std::shared_ptr<Image> shown_picture(const VideoSession& s, double t, int width, int height) {

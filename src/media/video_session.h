@@ -144,6 +144,9 @@ void decode_ahead(VideoSession& s, std::uint64_t allowance);
 
 // Frames decoded ahead at a time.
 inline constexpr std::size_t kAheadFrames = 3;
+// The same for sessions opened for sequential work: fewer, as they are asked for in turn (one on
+// machines of two cores or fewer, whose cores are busy rendering anyway).
+std::size_t sequential_ahead_frames();
 
 // A picture shown earlier that is on screen at t for a request of this size, or none.
 std::shared_ptr<Image> shown_picture(const VideoSession& s, double t, int width, int height);
