@@ -190,6 +190,7 @@ private:
     };
     Workspace workspace(int worker) const;
     void compose_and_convert(Ticket& ticket, Workspace& space);
+    void release_inputs(Ticket& ticket);
     void convert(Ticket& ticket, const Image& picture, SwsContext* scaler);
     void encode_video(Ticket& ticket);
     void encode_audio(Ticket& ticket);
@@ -456,6 +457,8 @@ void Exporter::compose_and_convert(Ticket& ticket, Workspace& space) {
             convert(ticket, *whole, space.scaler);
         } else {
             core_.compose(ticket.inputs, space.canvas, space.scratch);
+            // Drawn: the pictures may go while the canvas is converted.
+            release_inputs(ticket);
             convert(ticket, space.canvas, space.scaler);
         }
     } catch (...) {
@@ -464,11 +467,15 @@ void Exporter::compose_and_convert(Ticket& ticket, Workspace& space) {
         ticket.error = std::current_exception();
         ticket.audio.clear();
     }
-    // The fetched pictures go back to the fetching thread, which releases them where the pool
-    // reuses them.
-    if (workers_ > 0) {
-        spent_.push(std::move(ticket.inputs));
-    }
+    release_inputs(ticket);
+}
+
+// The fetched pictures go back to the fetching thread, which releases them where the pool
+// reuses them.
+void Exporter::release_inputs(Ticket& ticket) {
+    if (!ticket.fetched) return;
+    ticket.fetched = false;
+    if (workers_ > 0) spent_.push(std::move(ticket.inputs));
     ticket.inputs = FrameInputs();
 }
 
@@ -542,6 +549,7 @@ void Exporter::halt_stages() {
     to_compose_.close();
     composed_.close();
     to_audio_.close();
+    spent_.close();
     free_slots_.close();
     tickets_.close();
 }
@@ -622,9 +630,17 @@ void Exporter::fetch_frames(const std::function<bool()>& reserve, const std::fun
     const nlohmann::json no_drafts = nlohmann::json::array();
     std::int64_t samples = 0;
     std::int64_t sequence = 0;
+    std::int64_t fetched = 0;  // frames fetched, and of them those whose pictures came back
+    std::int64_t spent = 0;
     for (std::int64_t i = 0; i < frames && !failure; ++i) {
         if (!reserve() || failure) return;
-        while (spent_.try_pop()) {
+        while (spent_.try_pop()) ++spent;
+        // With one compose worker (a small machine, whose cores are busy anyway) the next
+        // frame is fetched once the one before is drawn, so that one frame's pictures are held
+        // at a time rather than two; it is fetched while the one before is converted.
+        while (workers_ == 1 && fetched > spent) {
+            if (!spent_.pop()) return;
+            ++spent;
         }
         Ticket ticket;
         ticket.index = i;
@@ -633,6 +649,7 @@ void Exporter::fetch_frames(const std::function<bool()>& reserve, const std::fun
             if (stop_ && stop_->load()) throw EngineError("export stopped");
             ticket.inputs = core_.fetch(i, no_drafts);
             ticket.fetched = true;
+            ++fetched;
         } catch (...) {
             ticket.error = std::current_exception();
         }
