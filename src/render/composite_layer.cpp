@@ -18,6 +18,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <immintrin.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -386,12 +388,115 @@ void process_axis_rows_with(const LayerPlan& p, int y_begin, int y_end) {
     }
 }
 
+// The Cover::full and Cover::constant kernels of an opaque layer without look or masks, with
+// the four channels of a pixel in one vector of doubles. Each lane runs the scalar
+// expressions in the same order (separate multiplies and adds, no fused forms), the byte
+// values come from the same table, and the rounding is round_to_byte lane by lane, so the
+// bytes are those of the scalar kernel.
+#define VANTREL_AVX2 __attribute__((target("avx2")))
+
+// The colour channels of pixel q on the 0 to 1 scale; the alpha lane is 0 (an opaque layer's
+// result never uses it). Scalar table loads: gathers are slower on some processors.
+VANTREL_AVX2 inline __m256d units_of(const double* unit, const std::uint8_t* q) {
+    return _mm256_set_pd(0.0, unit[q[2]], unit[q[1]], unit[q[0]]);
+}
+
+// round_to_byte of each lane, packed into four bytes.
+VANTREL_AVX2 inline std::uint32_t round_to_bytes(__m256d v) {
+    const __m256d clamped = _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0));  // NaN -> 0
+    const __m256d whole = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(clamped));
+    const __m256d up = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(clamped, whole), _mm256_set1_pd(0.5), _CMP_GE_OQ),
+                                     _mm256_set1_pd(1.0));
+    const __m128i ints = _mm256_cvttpd_epi32(_mm256_add_pd(whole, up));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(ints, ints), ints)));
+}
+
+template <bool kBox, Cover kCover>
+VANTREL_AVX2 void process_axis_rows_avx2(const LayerPlan& p, int y_begin, int y_end) {
+    const LayerGeometry& g = *p.g;
+    const Image& src = *p.src;
+    Image& dst = *p.dst;
+    const double* const unit = units().v.data();
+    const int h = src.height;
+    const std::uint8_t* const sp = src.pixels.data();
+    const std::size_t sstride = static_cast<std::size_t>(src.width) * 4;
+    const double anchor_y = g.ch * g.ay;
+    const double crop_y = g.h * g.tp;
+    const double box_y = g.bh * g.ay;
+    const double Py = g.Py, Qy = g.Qy, c = g.c, S = g.S, ds = g.ds, bh = g.bh;
+    const double sy_lo = p.sy_lo, sy_hi = p.sy_hi;
+    const bool round = kBox && g.round;
+    const AxisColumn* const cols = p.columns->data();
+    const std::size_t count = p.columns->size();
+    const __m256d k255 = _mm256_set1_pd(255.0);
+    // blend_pixel's weights: keep = 1 - a; the colour lanes add (a * 255) * v and the alpha
+    // lane 255 * a, the same product, carried by a colour of 1.
+    const __m256d keep = _mm256_set1_pd(1.0 - g.opacity);
+    const __m256d a255 = _mm256_set1_pd(g.opacity * 255.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+
+    for (int y = y_begin; y < y_end; ++y) {
+        const double py = y + 0.5;
+        double ey = 0.0;
+        if (kBox) {
+            const double by = ((py - Py) * c) / S + box_y;
+            if (!(by >= 0.0 && by < bh)) continue;
+            ey = (by - bh / 2) / (bh / 2);
+        }
+        const double dy = py - Qy;
+        const double sy = (dy * c) / ds + anchor_y + crop_y - 0.5;
+        if (!(sy >= sy_lo && sy <= sy_hi)) continue;
+        const SampleCell cy = sample_cell(sy, h);
+        const __m256d fy = _mm256_set1_pd(cy.f), gy = _mm256_set1_pd(cy.g);
+        const std::uint8_t* const row0 = sp + cy.lower * sstride;
+        const std::uint8_t* const row1 = sp + cy.upper * sstride;
+        std::uint8_t* const row = dst.row(y);
+
+        for (std::size_t i = 0; i < count; ++i) {
+            const AxisColumn& col = cols[i];
+            if (round && col.ex * col.ex + ey * ey > 1.0) continue;
+            const std::size_t lo = static_cast<std::size_t>(col.cell.lower) * 4;
+            const std::size_t hi = static_cast<std::size_t>(col.cell.upper) * 4;
+            const __m256d fx = _mm256_set1_pd(col.cell.f), gx = _mm256_set1_pd(col.cell.g);
+            const __m256d top =
+                _mm256_add_pd(_mm256_mul_pd(units_of(unit, row0 + lo), gx), _mm256_mul_pd(units_of(unit, row0 + hi), fx));
+            const __m256d bottom =
+                _mm256_add_pd(_mm256_mul_pd(units_of(unit, row1 + lo), gx), _mm256_mul_pd(units_of(unit, row1 + hi), fx));
+            const __m256d v = _mm256_add_pd(_mm256_mul_pd(top, gy), _mm256_mul_pd(bottom, fy));
+            std::uint8_t* const d = row + static_cast<std::size_t>(col.x) * 4;
+            std::uint32_t out;
+            if constexpr (kCover == Cover::full) {
+                out = round_to_bytes(_mm256_mul_pd(k255, v)) | 0xFF000000u;  // alpha 255 (little endian)
+            } else {
+                std::int32_t word;
+                std::memcpy(&word, d, 4);
+                const __m256d old = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word)));
+                const __m256d colour = _mm256_blend_pd(v, one, 0b1000);
+                out = round_to_bytes(_mm256_add_pd(_mm256_mul_pd(keep, old), _mm256_mul_pd(a255, colour)));
+            }
+            std::memcpy(d, &out, 4);
+        }
+    }
+}
+
+bool has_avx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
 // Picks the coverage form of an unrotated layer once for the whole layer.
 template <bool kBox, bool kOpaque, bool kLook, bool kMasks>
 void process_axis_rows(const LayerPlan& p, int y_begin, int y_end) {
     if constexpr (kOpaque && !kMasks) {
         const double a = p.g->opacity;
         if (a == 0.0) return;  // every pixel is skipped
+        if constexpr (!kLook) {
+            if (has_avx2()) {
+                a == 1.0 ? process_axis_rows_avx2<kBox, Cover::full>(p, y_begin, y_end)
+                         : process_axis_rows_avx2<kBox, Cover::constant>(p, y_begin, y_end);
+                return;
+            }
+        }
         if (a == 1.0) {
             process_axis_rows_with<kBox, kOpaque, kLook, kMasks, Cover::full>(p, y_begin, y_end);
         } else {
