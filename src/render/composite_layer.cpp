@@ -18,6 +18,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <immintrin.h>
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -45,7 +47,7 @@ int index_clamp(double v, int lo, int hi) {
 }
 
 // Straight colour rgb (0 to 1) at coverage a over the premultiplied destination pixel d.
-inline void blend_pixel(std::uint8_t* d, const std::array<double, 3>& rgb, double a) {
+[[gnu::always_inline]] inline void blend_pixel(std::uint8_t* d, const std::array<double, 3>& rgb, double a) {
     if (a == 1.0) {
         d[0] = round_to_byte(255.0 * rgb[0]);
         d[1] = round_to_byte(255.0 * rgb[1]);
@@ -294,58 +296,214 @@ void process_rows_with(const LayerPlan& p, int y_begin, int y_end) {
     }
 }
 
+// How the coverage of an unrotated layer's pixels is known. An opaque source without masks
+// has the opacity as the coverage of every pixel, so the per-pixel test and blend reduce to
+// one decided per layer: nothing drawn (0), a plain store (1), or the same blend weights for
+// every pixel.
+enum class Cover { per_pixel, full, constant };
+
 // The row kernel of an unrotated layer: the same values as process_rows_with, with the
-// column terms taken from the table and the row terms computed once per row.
-template <bool kBox, bool kOpaque, bool kLook, bool kMasks>
+// column terms taken from the table and the row terms computed once per row. Everything the
+// loop reads is held in locals: the byte stores could otherwise alias them and force a
+// reload per pixel.
+template <bool kBox, bool kOpaque, bool kLook, bool kMasks, Cover kCover>
 void process_axis_rows_with(const LayerPlan& p, int y_begin, int y_end) {
     const LayerGeometry& g = *p.g;
     const Image& src = *p.src;
     Image& dst = *p.dst;
-    const auto& unit = units().v;
+    const double* const unit = units().v.data();
     const int h = src.height;
-    const std::uint8_t* sp = src.pixels.data();
+    const std::uint8_t* const sp = src.pixels.data();
     const std::size_t sstride = static_cast<std::size_t>(src.width) * 4;
     const double anchor_y = g.ch * g.ay;
     const double crop_y = g.h * g.tp;
     const double box_y = g.bh * g.ay;
-    const std::vector<AxisColumn>& columns = *p.columns;
+    const double Py = g.Py, Qy = g.Qy, c = g.c, S = g.S, ds = g.ds, bh = g.bh;
+    const double sy_lo = p.sy_lo, sy_hi = p.sy_hi;
+    const double opacity = g.opacity;
+    const bool round = kBox && g.round;
+    const AxisColumn* const cols = p.columns->data();
+    const std::size_t count = p.columns->size();
+    // The constant blend weights of Cover::constant, as blend_pixel forms them.
+    const double keep = 1.0 - opacity;
+    const double a255 = opacity * 255.0;
+    const double alpha_term = 255.0 * opacity;
 
     for (int y = y_begin; y < y_end; ++y) {
         const double py = y + 0.5;
         double ey = 0.0;
         if (kBox) {
-            const double by = ((py - g.Py) * g.c) / g.S + box_y;
-            if (!(by >= 0.0 && by < g.bh)) continue;
-            ey = (by - g.bh / 2) / (g.bh / 2);
+            const double by = ((py - Py) * c) / S + box_y;
+            if (!(by >= 0.0 && by < bh)) continue;
+            ey = (by - bh / 2) / (bh / 2);
         }
-        const double dy = py - g.Qy;
-        const double sy = (dy * g.c) / g.ds + anchor_y + crop_y - 0.5;
-        if (!(sy >= p.sy_lo && sy <= p.sy_hi)) continue;
+        const double dy = py - Qy;
+        const double sy = (dy * c) / ds + anchor_y + crop_y - 0.5;
+        if (!(sy >= sy_lo && sy <= sy_hi)) continue;
         const SampleCell cy = sample_cell(sy, h);
-        const std::uint8_t* row0 = sp + cy.lower * sstride;
-        const std::uint8_t* row1 = sp + cy.upper * sstride;
+        const double fy = cy.f, gy = cy.g;
+        const std::uint8_t* const row0 = sp + cy.lower * sstride;
+        const std::uint8_t* const row1 = sp + cy.upper * sstride;
+        std::uint8_t* const row = dst.row(y);
 
-        std::uint8_t* row = dst.row(y);
-        for (const AxisColumn& col : columns) {
-            if (kBox && g.round && col.ex * col.ex + ey * ey > 1.0) continue;
-            const std::uint8_t* p00 = row0 + static_cast<std::size_t>(col.cell.lower) * 4;
-            const std::uint8_t* p10 = row0 + static_cast<std::size_t>(col.cell.upper) * 4;
-            const std::uint8_t* p01 = row1 + static_cast<std::size_t>(col.cell.lower) * 4;
-            const std::uint8_t* p11 = row1 + static_cast<std::size_t>(col.cell.upper) * 4;
-            auto channel = [&](int c) {
-                return bilinear(unit[p00[c]], unit[p10[c]], unit[p01[c]], unit[p11[c]], col.cell.f, col.cell.g, cy.f,
-                                cy.g);
+        for (std::size_t i = 0; i < count; ++i) {
+            const AxisColumn& col = cols[i];
+            if (round && col.ex * col.ex + ey * ey > 1.0) continue;
+            const std::size_t lo = static_cast<std::size_t>(col.cell.lower) * 4;
+            const std::size_t hi = static_cast<std::size_t>(col.cell.upper) * 4;
+            const std::uint8_t* const p00 = row0 + lo;
+            const std::uint8_t* const p10 = row0 + hi;
+            const std::uint8_t* const p01 = row1 + lo;
+            const std::uint8_t* const p11 = row1 + hi;
+            const double fx = col.cell.f, gx = col.cell.g;
+            auto channel = [&](int k) {
+                return bilinear(unit[p00[k]], unit[p10[k]], unit[p01[k]], unit[p11[k]], fx, gx, fy, gy);
             };
-            const double sa = kOpaque ? 1.0 : channel(3);
-            double a = sa * g.opacity;
-            if (kMasks) a = p.masks->apply(a, col.sx, sy);
-            if (a == 0.0) continue;
-            std::array<double, 3> rgb{channel(0), channel(1), channel(2)};
-            if (kLook) rgb = p.look->apply(rgb);
-
-            std::uint8_t* d = row + static_cast<std::size_t>(col.x) * 4;
-            blend_pixel(d, rgb, a);
+            std::uint8_t* const d = row + static_cast<std::size_t>(col.x) * 4;
+            if constexpr (kCover == Cover::per_pixel) {
+                const double sa = kOpaque ? 1.0 : channel(3);
+                double a = sa * opacity;
+                if (kMasks) a = p.masks->apply(a, col.sx, sy);
+                if (a == 0.0) continue;
+                std::array<double, 3> rgb{channel(0), channel(1), channel(2)};
+                if (kLook) rgb = p.look->apply(rgb);
+                blend_pixel(d, rgb, a);
+            } else {
+                std::array<double, 3> rgb{channel(0), channel(1), channel(2)};
+                if (kLook) rgb = p.look->apply(rgb);
+                if constexpr (kCover == Cover::full) {
+                    d[0] = round_to_byte(255.0 * rgb[0]);
+                    d[1] = round_to_byte(255.0 * rgb[1]);
+                    d[2] = round_to_byte(255.0 * rgb[2]);
+                    d[3] = 255;
+                } else {
+                    // blend_pixel's sums with the weights hoisted: a * 255.0 * v is (a * 255.0) * v.
+                    d[0] = round_to_byte(keep * d[0] + a255 * rgb[0]);
+                    d[1] = round_to_byte(keep * d[1] + a255 * rgb[1]);
+                    d[2] = round_to_byte(keep * d[2] + a255 * rgb[2]);
+                    d[3] = round_to_byte(keep * d[3] + alpha_term);
+                }
+            }
         }
+    }
+}
+
+// The Cover::full and Cover::constant kernels of an opaque layer without look or masks, with
+// the four channels of a pixel in one vector of doubles. Each lane runs the scalar
+// expressions in the same order (separate multiplies and adds, no fused forms), the byte
+// values come from the same table, and the rounding is round_to_byte lane by lane, so the
+// bytes are those of the scalar kernel.
+#define VANTREL_AVX2 __attribute__((target("avx2")))
+
+// The colour channels of pixel q on the 0 to 1 scale; the alpha lane is 0 (an opaque layer's
+// result never uses it). Scalar table loads: gathers are slower on some processors.
+VANTREL_AVX2 inline __m256d units_of(const double* unit, const std::uint8_t* q) {
+    return _mm256_set_pd(0.0, unit[q[2]], unit[q[1]], unit[q[0]]);
+}
+
+// round_to_byte of each lane, packed into four bytes.
+VANTREL_AVX2 inline std::uint32_t round_to_bytes(__m256d v) {
+    const __m256d clamped = _mm256_min_pd(_mm256_max_pd(v, _mm256_setzero_pd()), _mm256_set1_pd(255.0));  // NaN -> 0
+    const __m256d whole = _mm256_cvtepi32_pd(_mm256_cvttpd_epi32(clamped));
+    const __m256d up = _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(clamped, whole), _mm256_set1_pd(0.5), _CMP_GE_OQ),
+                                     _mm256_set1_pd(1.0));
+    const __m128i ints = _mm256_cvttpd_epi32(_mm256_add_pd(whole, up));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(ints, ints), ints)));
+}
+
+template <bool kBox, Cover kCover>
+VANTREL_AVX2 void process_axis_rows_avx2(const LayerPlan& p, int y_begin, int y_end) {
+    const LayerGeometry& g = *p.g;
+    const Image& src = *p.src;
+    Image& dst = *p.dst;
+    const double* const unit = units().v.data();
+    const int h = src.height;
+    const std::uint8_t* const sp = src.pixels.data();
+    const std::size_t sstride = static_cast<std::size_t>(src.width) * 4;
+    const double anchor_y = g.ch * g.ay;
+    const double crop_y = g.h * g.tp;
+    const double box_y = g.bh * g.ay;
+    const double Py = g.Py, Qy = g.Qy, c = g.c, S = g.S, ds = g.ds, bh = g.bh;
+    const double sy_lo = p.sy_lo, sy_hi = p.sy_hi;
+    const bool round = kBox && g.round;
+    const AxisColumn* const cols = p.columns->data();
+    const std::size_t count = p.columns->size();
+    const __m256d k255 = _mm256_set1_pd(255.0);
+    // blend_pixel's weights: keep = 1 - a; the colour lanes add (a * 255) * v and the alpha
+    // lane 255 * a, the same product, carried by a colour of 1.
+    const __m256d keep = _mm256_set1_pd(1.0 - g.opacity);
+    const __m256d a255 = _mm256_set1_pd(g.opacity * 255.0);
+    const __m256d one = _mm256_set1_pd(1.0);
+
+    for (int y = y_begin; y < y_end; ++y) {
+        const double py = y + 0.5;
+        double ey = 0.0;
+        if (kBox) {
+            const double by = ((py - Py) * c) / S + box_y;
+            if (!(by >= 0.0 && by < bh)) continue;
+            ey = (by - bh / 2) / (bh / 2);
+        }
+        const double dy = py - Qy;
+        const double sy = (dy * c) / ds + anchor_y + crop_y - 0.5;
+        if (!(sy >= sy_lo && sy <= sy_hi)) continue;
+        const SampleCell cy = sample_cell(sy, h);
+        const __m256d fy = _mm256_set1_pd(cy.f), gy = _mm256_set1_pd(cy.g);
+        const std::uint8_t* const row0 = sp + cy.lower * sstride;
+        const std::uint8_t* const row1 = sp + cy.upper * sstride;
+        std::uint8_t* const row = dst.row(y);
+
+        for (std::size_t i = 0; i < count; ++i) {
+            const AxisColumn& col = cols[i];
+            if (round && col.ex * col.ex + ey * ey > 1.0) continue;
+            const std::size_t lo = static_cast<std::size_t>(col.cell.lower) * 4;
+            const std::size_t hi = static_cast<std::size_t>(col.cell.upper) * 4;
+            const __m256d fx = _mm256_set1_pd(col.cell.f), gx = _mm256_set1_pd(col.cell.g);
+            const __m256d top =
+                _mm256_add_pd(_mm256_mul_pd(units_of(unit, row0 + lo), gx), _mm256_mul_pd(units_of(unit, row0 + hi), fx));
+            const __m256d bottom =
+                _mm256_add_pd(_mm256_mul_pd(units_of(unit, row1 + lo), gx), _mm256_mul_pd(units_of(unit, row1 + hi), fx));
+            const __m256d v = _mm256_add_pd(_mm256_mul_pd(top, gy), _mm256_mul_pd(bottom, fy));
+            std::uint8_t* const d = row + static_cast<std::size_t>(col.x) * 4;
+            std::uint32_t out;
+            if constexpr (kCover == Cover::full) {
+                out = round_to_bytes(_mm256_mul_pd(k255, v)) | 0xFF000000u;  // alpha 255 (little endian)
+            } else {
+                std::int32_t word;
+                std::memcpy(&word, d, 4);
+                const __m256d old = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(word)));
+                const __m256d colour = _mm256_blend_pd(v, one, 0b1000);
+                out = round_to_bytes(_mm256_add_pd(_mm256_mul_pd(keep, old), _mm256_mul_pd(a255, colour)));
+            }
+            std::memcpy(d, &out, 4);
+        }
+    }
+}
+
+bool has_avx2() {
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+
+// Picks the coverage form of an unrotated layer once for the whole layer.
+template <bool kBox, bool kOpaque, bool kLook, bool kMasks>
+void process_axis_rows(const LayerPlan& p, int y_begin, int y_end) {
+    if constexpr (kOpaque && !kMasks) {
+        const double a = p.g->opacity;
+        if (a == 0.0) return;  // every pixel is skipped
+        if constexpr (!kLook) {
+            if (has_avx2()) {
+                a == 1.0 ? process_axis_rows_avx2<kBox, Cover::full>(p, y_begin, y_end)
+                         : process_axis_rows_avx2<kBox, Cover::constant>(p, y_begin, y_end);
+                return;
+            }
+        }
+        if (a == 1.0) {
+            process_axis_rows_with<kBox, kOpaque, kLook, kMasks, Cover::full>(p, y_begin, y_end);
+        } else {
+            process_axis_rows_with<kBox, kOpaque, kLook, kMasks, Cover::constant>(p, y_begin, y_end);
+        }
+    } else {
+        process_axis_rows_with<kBox, kOpaque, kLook, kMasks, Cover::per_pixel>(p, y_begin, y_end);
     }
 }
 
@@ -353,9 +511,9 @@ template <bool kBox, bool kOpaque, bool kLook>
 void process_rows_masks(const LayerPlan& p, int y_begin, int y_end) {
     if (p.columns) {
         if (p.masks) {
-            process_axis_rows_with<kBox, kOpaque, kLook, true>(p, y_begin, y_end);
+            process_axis_rows<kBox, kOpaque, kLook, true>(p, y_begin, y_end);
         } else {
-            process_axis_rows_with<kBox, kOpaque, kLook, false>(p, y_begin, y_end);
+            process_axis_rows<kBox, kOpaque, kLook, false>(p, y_begin, y_end);
         }
         return;
     }

@@ -415,5 +415,59 @@ TEST(CompositeLayer, SampledPathMatchesTheFormulasPixelForPixel) {
     EXPECT_GE(drawn, 30);
 }
 
+
+// Unrotated opaque layers without look or masks take a kernel whose coverage is fixed per layer
+// (a store at opacity 1, one blend at any other opacity, nothing at 0). Checked against the
+// formulas at odd sizes, offsets partly off the frame, crops, boxes, up- and downscales, over a
+// destination whose colour and alpha bytes are all different.
+TEST(CompositeLayer, UnrotatedOpaqueLayersMatchTheFormulasAtEveryOpacity) {
+    struct Case {
+        int sw, sh;
+        double scale, x, y, opacity;
+        double crop_l, crop_r, crop_t, crop_b;
+        double ov_scale;  // 0: no box
+        bool round;
+    };
+    const Case cases[] = {
+        {97, 61, 0.45, 0.23, -0.31, 1.0, 0, 0, 0, 0, 0, false},
+        {97, 61, 0.45, 0.23, -0.31, 0.37, 0, 0, 0, 0, 0, false},
+        {97, 61, 0.45, 0.23, -0.31, 0.0, 0, 0, 0, 0, 0, false},
+        {33, 47, 2.7, -0.41, 0.12, 1.0, 0.13, 0.07, 0.21, 0.02, 0, false},
+        {33, 47, 2.7, -0.41, 0.12, 1e-9, 0.13, 0.07, 0.21, 0.02, 0, false},
+        {211, 123, 1.0, 0.0, 0.0, 0.999, 0, 0, 0, 0, 0, false},
+        {211, 123, 0.73, 0.0031, 0.0, 1.0, 0.25, 0.0, 0.0, 0.33, 0, false},
+        {160, 90, 1.0, 0.07, 0.02, 1.0, 0, 0, 0, 0, 0.45, false},
+        {160, 90, 1.0, 0.07, 0.02, 0.61, 0.1, 0.05, 0, 0.2, 0.45, false},
+        {61, 97, 1.3, -0.2, 0.3, 1.0, 0, 0, 0, 0, 0.6, true},
+        {61, 97, 0.8, 0.1, -0.05, 0.5, 0.02, 0.3, 0.11, 0, 0.3, true},
+        {1, 1, 3.0, 0.0, 0.0, 1.0, 0, 0, 0, 0, 0.25, false},
+        {2, 3, 0.9, 0.45, 0.45, 0.8, 0, 0, 0, 0, 0, false},
+    };
+    std::mt19937 rng(77);
+    for (const Case& k : cases) {
+        const Image source = noise(k.sw, k.sh, static_cast<unsigned>(k.sw * 1000 + k.sh));
+        json clip = clip_with({{"transform", {{"scale", {{"static", k.scale}}},
+                                              {"x", {{"static", k.x}}},
+                                              {"y", {{"static", k.y}}},
+                                              {"opacity", {{"static", k.opacity}}}}},
+                               {"crop", {{"left", k.crop_l}, {"right", k.crop_r}, {"top", k.crop_t},
+                                         {"bottom", k.crop_b}}}});
+        if (k.ov_scale > 0) clip["metadata"] = {{"ovScale", k.ov_scale}, {"ovX", 0.53}, {"ovY", 0.02}, {"ovRound", k.round}};
+        Image before(157, 89);
+        for (auto& byte : before.pixels) byte = static_cast<std::uint8_t>(rng());
+        before.opaque = false;
+        Image expected = before;
+        reference_layer(0, expected, source, clip, false);
+        Image automatic = before;
+        composite_layer(0, automatic, source, clip, false, kNeutral, kStill);
+        Image sampled = before;
+        composite_layer_sampled(0, sampled, source, clip, false, kNeutral, kStill);
+        EXPECT_EQ(automatic.pixels, expected.pixels) << clip.dump();
+        EXPECT_EQ(sampled.pixels, expected.pixels) << clip.dump();
+        if (k.opacity == 0.0) EXPECT_EQ(automatic.pixels, before.pixels);
+        if (k.opacity > 0.1) EXPECT_NE(automatic.pixels, before.pixels) << clip.dump();
+    }
+}
+
 }  // namespace
 }  // namespace vantrel
