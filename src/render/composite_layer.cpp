@@ -302,49 +302,82 @@ void process_rows_with(const LayerPlan& p, int y_begin, int y_end) {
 // every pixel.
 enum class Cover { per_pixel, full, constant };
 
+// What the unrotated-layer kernels read, held in locals (the byte stores could otherwise alias
+// the plan's members and force a reload per pixel), and the terms of one destination row.
+struct AxisRows {
+    struct Row {
+        double ey = 0.0;  // the row's box coordinate, for round boxes
+        double sy = 0.0;  // the source row coordinate
+        SampleCell cy;
+        const std::uint8_t* row0;
+        const std::uint8_t* row1;
+        std::uint8_t* out;
+    };
+
+    explicit AxisRows(const LayerPlan& p)
+        : g(*p.g), dst(*p.dst), unit(units().v.data()), h(p.src->height), sp(p.src->pixels.data()),
+          sstride(static_cast<std::size_t>(p.src->width) * 4), anchor_y(g.ch * g.ay), crop_y(g.h * g.tp),
+          box_y(g.bh * g.ay), Py(g.Py), Qy(g.Qy), c(g.c), S(g.S), ds(g.ds), bh(g.bh), sy_lo(p.sy_lo),
+          sy_hi(p.sy_hi), cols(p.columns->data()), count(p.columns->size()) {}
+
+    // False when row y draws nothing (outside the box or the source window).
+    template <bool kBox>
+    bool row(int y, Row& r) const {
+        const double py = y + 0.5;
+        r.ey = 0.0;
+        if (kBox) {
+            const double by = ((py - Py) * c) / S + box_y;
+            if (!(by >= 0.0 && by < bh)) return false;
+            r.ey = (by - bh / 2) / (bh / 2);
+        }
+        const double dy = py - Qy;
+        r.sy = (dy * c) / ds + anchor_y + crop_y - 0.5;
+        if (!(r.sy >= sy_lo && r.sy <= sy_hi)) return false;
+        r.cy = sample_cell(r.sy, h);
+        r.row0 = sp + r.cy.lower * sstride;
+        r.row1 = sp + r.cy.upper * sstride;
+        r.out = dst.row(y);
+        return true;
+    }
+
+    const LayerGeometry& g;
+    Image& dst;
+    const double* const unit;
+    const int h;
+    const std::uint8_t* const sp;
+    const std::size_t sstride;
+    const double anchor_y, crop_y, box_y;
+    const double Py, Qy, c, S, ds, bh;
+    const double sy_lo, sy_hi;
+    const AxisColumn* const cols;
+    const std::size_t count;
+};
+
 // The row kernel of an unrotated layer: the same values as process_rows_with, with the
 // column terms taken from the table and the row terms computed once per row. Everything the
 // loop reads is held in locals: the byte stores could otherwise alias them and force a
 // reload per pixel.
 template <bool kBox, bool kOpaque, bool kLook, bool kMasks, Cover kCover>
 void process_axis_rows_with(const LayerPlan& p, int y_begin, int y_end) {
-    const LayerGeometry& g = *p.g;
-    const Image& src = *p.src;
-    Image& dst = *p.dst;
-    const double* const unit = units().v.data();
-    const int h = src.height;
-    const std::uint8_t* const sp = src.pixels.data();
-    const std::size_t sstride = static_cast<std::size_t>(src.width) * 4;
-    const double anchor_y = g.ch * g.ay;
-    const double crop_y = g.h * g.tp;
-    const double box_y = g.bh * g.ay;
-    const double Py = g.Py, Qy = g.Qy, c = g.c, S = g.S, ds = g.ds, bh = g.bh;
-    const double sy_lo = p.sy_lo, sy_hi = p.sy_hi;
-    const double opacity = g.opacity;
-    const bool round = kBox && g.round;
-    const AxisColumn* const cols = p.columns->data();
-    const std::size_t count = p.columns->size();
+    const AxisRows rows(p);
+    const double* const unit = rows.unit;
+    const double opacity = rows.g.opacity;
+    const bool round = kBox && rows.g.round;
+    const AxisColumn* const cols = rows.cols;
+    const std::size_t count = rows.count;
     // The constant blend weights of Cover::constant, as blend_pixel forms them.
     const double keep = 1.0 - opacity;
     const double a255 = opacity * 255.0;
     const double alpha_term = 255.0 * opacity;
 
+    AxisRows::Row r;
     for (int y = y_begin; y < y_end; ++y) {
-        const double py = y + 0.5;
-        double ey = 0.0;
-        if (kBox) {
-            const double by = ((py - Py) * c) / S + box_y;
-            if (!(by >= 0.0 && by < bh)) continue;
-            ey = (by - bh / 2) / (bh / 2);
-        }
-        const double dy = py - Qy;
-        const double sy = (dy * c) / ds + anchor_y + crop_y - 0.5;
-        if (!(sy >= sy_lo && sy <= sy_hi)) continue;
-        const SampleCell cy = sample_cell(sy, h);
-        const double fy = cy.f, gy = cy.g;
-        const std::uint8_t* const row0 = sp + cy.lower * sstride;
-        const std::uint8_t* const row1 = sp + cy.upper * sstride;
-        std::uint8_t* const row = dst.row(y);
+        if (!rows.row<kBox>(y, r)) continue;
+        const double ey = r.ey, sy = r.sy;
+        const double fy = r.cy.f, gy = r.cy.g;
+        const std::uint8_t* const row0 = r.row0;
+        const std::uint8_t* const row1 = r.row1;
+        std::uint8_t* const row = r.out;
 
         for (std::size_t i = 0; i < count; ++i) {
             const AxisColumn& col = cols[i];
@@ -413,21 +446,12 @@ VANTREL_AVX2 inline std::uint32_t round_to_bytes(__m256d v) {
 
 template <bool kBox, Cover kCover>
 VANTREL_AVX2 void process_axis_rows_avx2(const LayerPlan& p, int y_begin, int y_end) {
-    const LayerGeometry& g = *p.g;
-    const Image& src = *p.src;
-    Image& dst = *p.dst;
-    const double* const unit = units().v.data();
-    const int h = src.height;
-    const std::uint8_t* const sp = src.pixels.data();
-    const std::size_t sstride = static_cast<std::size_t>(src.width) * 4;
-    const double anchor_y = g.ch * g.ay;
-    const double crop_y = g.h * g.tp;
-    const double box_y = g.bh * g.ay;
-    const double Py = g.Py, Qy = g.Qy, c = g.c, S = g.S, ds = g.ds, bh = g.bh;
-    const double sy_lo = p.sy_lo, sy_hi = p.sy_hi;
+    const AxisRows rows(p);
+    const LayerGeometry& g = rows.g;
+    const double* const unit = rows.unit;
     const bool round = kBox && g.round;
-    const AxisColumn* const cols = p.columns->data();
-    const std::size_t count = p.columns->size();
+    const AxisColumn* const cols = rows.cols;
+    const std::size_t count = rows.count;
     const __m256d k255 = _mm256_set1_pd(255.0);
     // blend_pixel's weights: keep = 1 - a; the colour lanes add (a * 255) * v and the alpha
     // lane 255 * a, the same product, carried by a colour of 1.
@@ -435,22 +459,14 @@ VANTREL_AVX2 void process_axis_rows_avx2(const LayerPlan& p, int y_begin, int y_
     const __m256d a255 = _mm256_set1_pd(g.opacity * 255.0);
     const __m256d one = _mm256_set1_pd(1.0);
 
+    AxisRows::Row r;
     for (int y = y_begin; y < y_end; ++y) {
-        const double py = y + 0.5;
-        double ey = 0.0;
-        if (kBox) {
-            const double by = ((py - Py) * c) / S + box_y;
-            if (!(by >= 0.0 && by < bh)) continue;
-            ey = (by - bh / 2) / (bh / 2);
-        }
-        const double dy = py - Qy;
-        const double sy = (dy * c) / ds + anchor_y + crop_y - 0.5;
-        if (!(sy >= sy_lo && sy <= sy_hi)) continue;
-        const SampleCell cy = sample_cell(sy, h);
-        const __m256d fy = _mm256_set1_pd(cy.f), gy = _mm256_set1_pd(cy.g);
-        const std::uint8_t* const row0 = sp + cy.lower * sstride;
-        const std::uint8_t* const row1 = sp + cy.upper * sstride;
-        std::uint8_t* const row = dst.row(y);
+        if (!rows.row<kBox>(y, r)) continue;
+        const double ey = r.ey;
+        const __m256d fy = _mm256_set1_pd(r.cy.f), gy = _mm256_set1_pd(r.cy.g);
+        const std::uint8_t* const row0 = r.row0;
+        const std::uint8_t* const row1 = r.row1;
+        std::uint8_t* const row = r.out;
 
         for (std::size_t i = 0; i < count; ++i) {
             const AxisColumn& col = cols[i];
