@@ -59,6 +59,18 @@ std::vector<double> jump_times() {
     return times;
 }
 
+// The visible bytes of an NV12 frame: its luma rows, then its interleaved chroma rows.
+std::vector<std::uint8_t> nv12_bytes(const AVFrame* f) {
+    std::vector<std::uint8_t> bytes;
+    for (int plane = 0; plane < 2; ++plane) {
+        const int rows = plane == 0 ? f->height : f->height / 2;
+        for (int y = 0; y < rows; ++y)
+            bytes.insert(bytes.end(), f->data[plane] + y * f->linesize[plane],
+                         f->data[plane] + y * f->linesize[plane] + f->width);
+    }
+    return bytes;
+}
+
 TEST(MediaPoolCatchUp, JumpsLandOnTheBytesOfADecodeFromTheStart) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
@@ -70,15 +82,7 @@ TEST(MediaPoolCatchUp, JumpsLandOnTheBytesOfADecodeFromTheStart) {
             for (int k = 0; k < kFrames; ++k) {
                 images.push_back(pool.video(c.path, (k + 0.5) / 30.0, kWidth, kHeight)->pixels);
                 const RawPicture raw = pool.picture(c.path, (k + 0.5) / 30.0, "raw");
-                const AVFrame* f = raw.frame;
-                std::vector<std::uint8_t> bytes;
-                for (int plane = 0; plane < 2; ++plane) {
-                    const int rows = plane == 0 ? f->height : f->height / 2;
-                    for (int y = 0; y < rows; ++y)
-                        bytes.insert(bytes.end(), f->data[plane] + y * f->linesize[plane],
-                                     f->data[plane] + y * f->linesize[plane] + f->width);
-                }
-                raws.push_back(std::move(bytes));
+                raws.push_back(nv12_bytes(raw.frame));
             }
             ASSERT_EQ(pool.stats().seeks, 0u) << c.name;
         }
@@ -99,15 +103,7 @@ TEST(MediaPoolCatchUp, JumpsLandOnTheBytesOfADecodeFromTheStart) {
         MediaPool raw_pool(4, kBudget);
         for (double t : jump_times()) {
             const int k = static_cast<int>(t * 30.0);
-            const AVFrame* f = raw_pool.picture(c.path, t).frame;
-            std::vector<std::uint8_t> bytes;
-            for (int plane = 0; plane < 2; ++plane) {
-                const int rows = plane == 0 ? f->height : f->height / 2;
-                for (int y = 0; y < rows; ++y)
-                    bytes.insert(bytes.end(), f->data[plane] + y * f->linesize[plane],
-                                 f->data[plane] + y * f->linesize[plane] + f->width);
-            }
-            EXPECT_EQ(bytes, raws[k]) << c.name << " raw frame " << k;
+            EXPECT_EQ(nv12_bytes(raw_pool.picture(c.path, t).frame), raws[k]) << c.name << " raw frame " << k;
         }
     }
 }
