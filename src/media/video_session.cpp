@@ -131,6 +131,59 @@ void apply_colour_details(SwsContext* scaler, int matrix, bool full_range) {
                              contrast, saturation);
 }
 
+// A conversion that keeps the size of 8-bit 4:2:0 or 4:2:2 pictures with an even height runs
+// the scaler's direct converter, which makes each pair of rows from that pair alone: it is split
+// into bands of whole row pairs, one scaler each, run over the row threads. The bytes are those
+// of one call over the whole picture. False when the picture is not of that kind (or too small
+// to be worth splitting).
+bool convert_in_bands(VideoSession& s, const AVFrame* frame, const ScalerSetup& setup, std::uint8_t* dst) {
+    const bool direct_format = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P ||
+                               frame->format == AV_PIX_FMT_YUV422P || frame->format == AV_PIX_FMT_YUVJ422P;
+    if (!direct_format || setup.src_w != setup.dst_w || setup.src_h != setup.dst_h || setup.dst_h % 2 != 0)
+        return false;
+    const int pairs = setup.dst_h / 2;
+    const int bands = row_band_count(pairs, kRowGrain / 2);
+    if (bands < 2) return false;
+    const int rows = (pairs + bands - 1) / bands * 2;  // each band's rows, the last one's at most
+    const int count = (setup.dst_h + rows - 1) / rows;
+    if (!(setup == s.band_setup) || rows != s.band_rows || static_cast<int>(s.band_scalers.size()) != count) {
+        s.band_scalers.clear();
+        s.band_setup = ScalerSetup{};
+        for (int k = 0; k < count; ++k) {
+            const int h = std::min(rows, setup.dst_h - k * rows);
+            ScalerPtr scaler(sws_getContext(setup.src_w, h, static_cast<AVPixelFormat>(setup.src_format), setup.dst_w,
+                                            h, AV_PIX_FMT_RGBA, setup.flags, nullptr, nullptr, nullptr));
+            if (!scaler) throw EngineError("video scaler unavailable");
+            if (setup.details) apply_colour_details(scaler.get(), setup.matrix, setup.full_range);
+            s.band_scalers.push_back(std::move(scaler));
+        }
+        s.band_setup = setup;
+        s.band_rows = rows;
+    }
+    const int chroma_shift = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P ? 1 : 0;
+    const std::ptrdiff_t dst_stride = static_cast<std::ptrdiff_t>(setup.dst_w) * 4;
+    parallel_rows(
+        0, count,
+        [&](int first, int last) {
+            for (int k = first; k < last; ++k) {
+                const int y = k * rows;
+                const int h = std::min(rows, setup.dst_h - y);
+                const int cy = y >> chroma_shift;
+                const std::uint8_t* planes[4] = {frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0],
+                                                 frame->data[1] + static_cast<std::ptrdiff_t>(cy) * frame->linesize[1],
+                                                 frame->data[2] + static_cast<std::ptrdiff_t>(cy) * frame->linesize[2],
+                                                 nullptr};
+                const int strides[4] = {frame->linesize[0], frame->linesize[1], frame->linesize[2], 0};
+                std::uint8_t* out[4] = {dst + y * dst_stride, nullptr, nullptr, nullptr};
+                const int out_strides[4] = {static_cast<int>(dst_stride), 0, 0, 0};
+                ffmpeg_check(sws_scale(s.band_scalers[k].get(), planes, strides, 0, h, out, out_strides),
+                             "scale video frame");
+            }
+        },
+        RowPolicy{1});
+    return true;
+}
+
 void convert_to_image(VideoSession& s, const AVFrame* frame, std::shared_ptr<Image>& slot, int width, int height) {
     StageTimes& times = stage_times();
     FramePtr downloaded;
@@ -202,6 +255,7 @@ void convert_to_image(VideoSession& s, const AVFrame* frame, std::shared_ptr<Ima
     // packed image: the scaler's vector stores then stay inside each row, and the bytes are the
     // ones the scratch frame would have received.
     if (s.rotation == 0 && out_w % 16 == 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0) {
+        if (convert_in_bands(s, frame, setup, dst)) return;
         std::uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
         int strides[4] = {out_w * 4, 0, 0, 0};
         ffmpeg_check(sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides),

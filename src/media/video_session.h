@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace vantrel::media {
 
@@ -110,6 +111,11 @@ struct VideoSession {
     VideoFilter filter;
     FramePtr heif;  // a HEIF still, decoded whole at open; the source then holds no input
     ScalerSetup rgba_setup;  // what rgba_scaler was made and set up for
+    // Scalers of the row bands of a conversion that keeps the size (see `convert_to_image`), one
+    // per band, made for `band_setup` and bands of `band_rows` rows.
+    std::vector<ScalerPtr> band_scalers;
+    ScalerSetup band_setup;
+    int band_rows = 0;
 
     // Decoding ahead: the frame taken last from the queue, the size of the last frame decoded,
     // and the time of the last request (NaN before the first).

@@ -1,5 +1,6 @@
 // Colours of decoded pictures against FFmpeg's own conversion of the same file: the frame's
 // matrix and range, players' rules for untagged files, BT.2020 primaries and HDR tone mapping.
+#include "core/parallel_rows.h"
 #include "media/media_pool.h"
 #include "media_test_media.h"
 
@@ -146,6 +147,58 @@ TEST(MediaPoolColour, PatchesMatchFfmpegsConversionOfTheSameFile) {
             std::cout << "[colour] " << c.name << ": neutral patches against the video recipe " << neutral << "\n";
             EXPECT_LE(neutral, 3) << c.name;
         }
+    }
+}
+
+
+// A conversion that keeps the picture's size runs in row bands, one scaler each: the pictures
+// are byte for byte those of one conversion of the whole picture, whatever the number of bands,
+// for the formats and colour details that take that path, heights that split unevenly, and a
+// frame later in the file (the bands' scalers are kept between pictures).
+TEST(MediaPoolColour, RowBandsGiveTheBytesOfOneConversion) {
+    const std::string noise = "-f lavfi -i testsrc2=s=%s:r=25:d=0.2,noise=alls=60:allf=t,";
+    auto source = [&](const char* size, const std::string& chain) {
+        std::string args = noise;
+        args.replace(args.find("%s"), 2, size);
+        return args + chain;
+    };
+    struct Case {
+        const char* name;
+        int w, h;
+        std::string args;
+    };
+    const Case cases[] = {
+        {"bands_420_709", 320, 240, source("320x240", yuv("bt709", "tv", "yuv420p") + " " + kX264 +
+                                                          tags("bt709", "bt709", "bt709", "tv"))},
+        {"bands_420_601_uneven", 336, 250, source("336x250", yuv("bt601", "tv", "yuv420p") + " " + kX264)},
+        {"bands_j420_full", 320, 238, source("320x238", yuv("bt709", "pc", "yuvj420p") + " " + kX264 +
+                                                            tags("bt709", "bt709", "bt709", "pc"))},
+        {"bands_422", 320, 240, source("320x240", yuv("bt709", "tv", "yuv422p") + " " + kX264)},
+    };
+    for (const Case& c : cases) {
+        const std::string path = fixture(std::string("colour_") + c.name + ".mp4", c.args);
+        auto pictures = [&](unsigned threads) {
+            set_row_thread_limit(threads);
+            MediaPool pool(1, kBudget);
+            std::vector<std::vector<std::uint8_t>> out;
+            for (double t : {0.0, 0.12}) {
+                const Image image = *pool.video(path, t, c.w, c.h);
+                EXPECT_EQ(image.width, c.w) << c.name;
+                EXPECT_EQ(image.height, c.h) << c.name;
+                out.push_back(image.pixels);
+            }
+            return out;
+        };
+        const auto whole = pictures(1);
+        for (unsigned threads : {2u, 3u, 5u, 8u}) EXPECT_TRUE(pictures(threads) == whole) << c.name << ", " << threads;
+        set_row_thread_limit(0);
+        // The 4:2:0 pictures are exactly FFmpeg's own conversion of the file (its command line
+        // upsamples 4:2:2 chroma with other filters).
+        if (std::string(c.name).find("422") != std::string::npos) continue;
+        const std::string matrix = std::string(c.name).find("601") != std::string::npos ? "bt601" : "bt709";
+        const std::string range = std::string(c.name).find("full") != std::string::npos ? "pc" : "tv";
+        EXPECT_TRUE(whole[0] == cli_rgba(path, "scale=in_color_matrix=" + matrix + ":in_range=" + range))
+            << c.name;
     }
 }
 
