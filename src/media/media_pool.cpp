@@ -294,6 +294,24 @@ void MediaPool::set_sequential_decoding(bool enabled) {
     }
 }
 
+std::shared_ptr<const Image> MediaPool::video(const std::string& path, double seconds, int width, int height,
+                                              const std::string& suffix, const PictureRows& rows_done) {
+    Impl& p = *impl_;
+    const std::string key = session_key(path, suffix);
+    p.video_session(key, path, false).rows_done = &rows_done;
+    // The session may be replaced during the call (hardware decoding given up): the one left
+    // under the key forgets the notice.
+    struct Follow {
+        Impl& p;
+        const std::string& key;
+        ~Follow() {
+            auto it = p.videos.find(key);
+            if (it != p.videos.end()) it->second->rows_done = nullptr;
+        }
+    } follow{p, key};
+    return video(path, seconds, width, height, suffix);
+}
+
 std::shared_ptr<const Image> MediaPool::video(const std::string& path, double seconds, int width, int height, const std::string& suffix) {
     Impl& p = *impl_;
     const std::string key = session_key(path, suffix);

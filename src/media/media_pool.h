@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,11 @@ struct MediaPoolStats {
     std::uint64_t seeks = 0;
 };
 
+// Told about the row bands [y0, y1) of a picture as a conversion makes them, from several
+// threads at once (one band each). A conversion that makes the picture whole at once reports
+// (picture, -1, -1). Bands may be reported of a picture that is not the answer in the end.
+using PictureRows = std::function<void(const Image& picture, int y0, int y1)>;
+
 // Open decoder sessions for the media files of a timeline, so that consecutive requests
 // decode forward instead of reopening and seeking. One caller at a time; no locking.
 class MediaPool {
@@ -43,6 +49,10 @@ public:
     // has no alpha. A non-empty `key` gives the path a decoder of its own. The picture is the
     // session's own, shared and never changed afterwards: copy it to modify it.
     std::shared_ptr<const Image> video(const std::string& path, double seconds, int width, int height, const std::string& key = {});
+    // The same, telling `rows_done` about each row band of a conversion made for the answer as
+    // soon as the band is made, on the thread that made it (see PictureRows).
+    std::shared_ptr<const Image> video(const std::string& path, double seconds, int width, int height,
+                                       const std::string& key, const PictureRows& rows_done);
 
     // The same frame selection at native size in RGBA or NV12, not rotated.
     RawPicture picture(const std::string& path, double seconds, const std::string& key = {});

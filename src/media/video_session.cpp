@@ -136,7 +136,8 @@ void apply_colour_details(SwsContext* scaler, int matrix, bool full_range) {
 // into bands of whole row pairs, one scaler each, run over the row threads. The bytes are those
 // of one call over the whole picture. False when the picture is not of that kind (or too small
 // to be worth splitting).
-bool convert_in_bands(VideoSession& s, const AVFrame* frame, const ScalerSetup& setup, std::uint8_t* dst) {
+bool convert_in_bands(VideoSession& s, const AVFrame* frame, const ScalerSetup& setup, const Image& image,
+                      std::uint8_t* dst) {
     const bool direct_format = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P ||
                                frame->format == AV_PIX_FMT_YUV422P || frame->format == AV_PIX_FMT_YUVJ422P;
     if (!direct_format || setup.src_w != setup.dst_w || setup.src_h != setup.dst_h || setup.dst_h % 2 != 0)
@@ -178,6 +179,7 @@ bool convert_in_bands(VideoSession& s, const AVFrame* frame, const ScalerSetup& 
                 const int out_strides[4] = {static_cast<int>(dst_stride), 0, 0, 0};
                 ffmpeg_check(sws_scale(s.band_scalers[k].get(), planes, strides, 0, h, out, out_strides),
                              "scale video frame");
+                if (s.rows_done) (*s.rows_done)(image, y, y + h);
             }
         },
         RowPolicy{1});
@@ -254,8 +256,18 @@ void convert_to_image(VideoSession& s, const AVFrame* frame, std::shared_ptr<Ima
     // Upright pictures whose rows are whole multiples of 64 bytes are scaled straight into the
     // packed image: the scaler's vector stores then stay inside each row, and the bytes are the
     // ones the scratch frame would have received.
+    // The picture made whole at once, for whoever follows its bands.
+    struct WholeNotice {
+        const VideoSession& s;
+        const Image& image;
+        bool banded = false;
+        ~WholeNotice() {
+            if (s.rows_done && !banded) (*s.rows_done)(image, -1, -1);
+        }
+    } notice{s, out};
     if (s.rotation == 0 && out_w % 16 == 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 == 0) {
-        if (convert_in_bands(s, frame, setup, dst)) return;
+        notice.banded = convert_in_bands(s, frame, setup, out, dst);
+        if (notice.banded) return;
         std::uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
         int strides[4] = {out_w * 4, 0, 0, 0};
         ffmpeg_check(sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides),

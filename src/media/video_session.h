@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,8 @@ struct VideoSession {
     std::vector<ScalerPtr> band_scalers;
     ScalerSetup band_setup;
     int band_rows = 0;
+    // Told about the conversions of the request being answered (see MediaPool::video).
+    const std::function<void(const Image&, int, int)>* rows_done = nullptr;
 
     // Decoding ahead: the frame taken last from the queue, the size of the last frame decoded,
     // and the time of the last request (NaN before the first).

@@ -25,6 +25,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -186,7 +187,9 @@ Image RenderCore::frame(std::int64_t f, const json& drafts, std::vector<std::uin
     return canvas;
 }
 
-FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) {
+FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) { return fetch(f, drafts, nullptr); }
+
+FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts, const PictureRows* rows_done) {
     if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (!drafts.is_array() || drafts.size() > 16) throw EngineError("invalid native visual drafts");
     StageTimes& times = stage_times();
@@ -225,7 +228,7 @@ FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) {
         }
         if (record.start <= f && f - record.start < record.duration) {
             FrameStep& step = inputs.steps.emplace_back();
-            step.layer = fetch_clip(i, false, f, drafts);
+            step.layer = fetch_clip(i, false, f, drafts, candidates.size() == 1 ? rows_done : nullptr);
             if (step.layer.error) return inputs;
         }
     }
@@ -304,7 +307,8 @@ bool RenderCore::covers_canvas(const FetchedLayer& layer) const {
                                layer.motion);
 }
 
-FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, const json& drafts) {
+FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, const json& drafts,
+                                    const PictureRows* rows_done) {
     FetchedLayer layer;
     if (index < 0 || index >= static_cast<int>(timeline.clips.size())) return layer;
     try {
@@ -380,7 +384,9 @@ FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, co
 
         const std::string& key = record.in_span < 0 && record.out_span < 0 ? record.track_id : media.id.get();
         // The pool's picture is shared with its session: changed only in a copy of its own.
-        std::shared_ptr<const Image> decoded = pool.video(media.source_path.get(), u, width, height, key);
+        std::shared_ptr<const Image> decoded = rows_done
+                                                   ? pool.video(media.source_path.get(), u, width, height, key, *rows_done)
+                                                   : pool.video(media.source_path.get(), u, width, height, key);
         if (!record.cutout_times.empty() || media.flipped.get()) {
             auto changed = std::make_shared<Image>(*decoded);
             if (!record.cutout_times.empty()) {
@@ -405,13 +411,51 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> stora
     if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (width % 2 != 0 || height % 2 != 0) throw EngineError("nv12 frames require even dimensions");
 
-    const FrameInputs inputs = fetch(f, json::array());
+    Nv12Frame out;
+    out.width = width;
+    out.height = height;
+    const std::size_t luma = static_cast<std::size_t>(width) * height;
+    out.bytes = std::move(storage);
+    out.bytes.resize(luma * 3 / 2);
+    Yuv420Planes planes;
+    planes.y = out.bytes.data();
+    planes.y_stride = width;
+    planes.u = out.bytes.data() + luma;
+    planes.chroma_stride = width;
+
+    // A picture of the canvas's size converted band by band for a lone clip is converted on to
+    // NV12 band by band, while each band is fresh in its thread's cache; the chroma rows beside
+    // the band edges follow once the picture is whole. Used only if that picture turns out to
+    // be the frame itself, made in one conversion.
+    struct Bands {
+        std::mutex mutex;
+        const Image* picture = nullptr;
+        bool usable = true;
+        int rows = 0;
+        std::vector<int> edges;
+    } bands;
+    const PictureRows rows_done = [&](const Image& picture, int y0, int y1) {
+        const bool fits = y0 >= 0 && picture.width == width && picture.height == height && height >= 8;
+        if (fits) rgba_band_to_yuv420(picture.pixels.data(), width, height, YuvMatrix::bt601, planes, y0, y1);
+        std::lock_guard lock(bands.mutex);
+        if (!fits || (bands.picture && bands.picture != &picture)) bands.usable = false;
+        bands.picture = &picture;
+        if (fits) {
+            bands.rows += y1 - y0;
+            if (y1 < height) bands.edges.push_back(y1);
+        }
+    };
+    const FrameInputs inputs = fetch(f, json::array(), &rows_done);
     // A frame that is one picture copied whole (nothing else drawn, no look over it) converts
     // from that picture: the copy would change only its alpha, which the conversion ignores.
     const Image* whole = nullptr;
     if (inputs.steps.size() == 1 && inputs.steps.front().span < 0 && !inputs.error && !inputs.global_look &&
         timeline.global_look.is_identity() && covers_canvas(inputs.steps.front().layer)) {
         whole = inputs.steps.front().layer.picture.get();
+    }
+    if (whole && bands.usable && bands.picture == whole && bands.rows == height) {
+        for (const int y : bands.edges) rgba_edge_to_yuv420(whole->pixels.data(), width, height, YuvMatrix::bt601, planes, y);
+        return out;
     }
     Image rgba;
     if (!whole) {
@@ -425,16 +469,12 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> stora
     // result (same bytes, a fraction of the time).
     const int w = whole->width;
     const int h = whole->height;
-    Nv12Frame out;
     out.width = w;
     out.height = h;
-    const std::size_t luma = static_cast<std::size_t>(w) * h;
-    out.bytes = std::move(storage);
-    out.bytes.resize(luma * 3 / 2);
-    Yuv420Planes planes;
+    out.bytes.resize(static_cast<std::size_t>(w) * h * 3 / 2);
     planes.y = out.bytes.data();
     planes.y_stride = w;
-    planes.u = out.bytes.data() + luma;
+    planes.u = out.bytes.data() + static_cast<std::size_t>(w) * h;
     planes.chroma_stride = w;
     rgba_to_yuv420(whole->pixels.data(), w, h, YuvMatrix::bt601, planes, conversion_threads());
     if (!rgba.pixels.empty()) nv12_canvas_ = std::move(rgba.pixels);

@@ -131,6 +131,9 @@ public:
     // the frame draws, in drawing order. Throws what frame() throws before drawing; failures while
     // fetching a layer are kept in the result and raised by compose() where frame() raises them.
     FrameInputs fetch(std::int64_t frame, const nlohmann::json& drafts);
+    // The same, telling `rows_done` about the row bands of the picture converted for a frame
+    // that draws one clip alone (see MediaPool::video).
+    FrameInputs fetch(std::int64_t frame, const nlohmann::json& drafts, const PictureRows* rows_done);
 
     // The drawing part of frame(): canvas, layers, transitions, global look and alpha output,
     // into `canvas` (reused when it has the output size). Reads only the document and `inputs`.
@@ -170,7 +173,8 @@ private:
 
     // Fetches clip record `index` at frame `frame`. `isolated` widens the source window for the
     // two inputs of a transition.
-    FetchedLayer fetch_clip(int index, bool isolated, std::int64_t frame, const nlohmann::json& drafts);
+    FetchedLayer fetch_clip(int index, bool isolated, std::int64_t frame, const nlohmann::json& drafts,
+                            const PictureRows* rows_done = nullptr);
     // Draws a fetched layer onto `target`; raises the failure kept in it.
     void draw_layer(const FetchedLayer& layer, Image& target) const;
     // Whether drawing the layer copies its picture over every pixel of the canvas.

@@ -219,16 +219,21 @@ const RowKernels& row_kernels() {
     return kernels;
 }
 
+void luma_rows(const std::uint8_t* rgba, int width, const Coefficients& k, const Yuv420Planes& out, int y0, int y1) {
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    const RowKernels& run = row_kernels();
+    for (int y = y0; y < y1; ++y) {
+        run.luma(rgba + y * stride, width, k, out.y + static_cast<std::ptrdiff_t>(y) * out.y_stride);
+    }
+}
+
+// Chroma rows [first, last); each reads the picture rows 2c - 1 to 2c + 2 (edge rows repeated).
 // `rows` holds 8 x width / 2 ints of scratch.
-void convert_band(const std::uint8_t* rgba, int width, int height, const Coefficients& k, const Yuv420Planes& out,
-                  int first, int last, int* rows) {
+void chroma_rows(const std::uint8_t* rgba, int width, int height, const Coefficients& k, const Yuv420Planes& out,
+                 int first, int last, int* rows) {
     const std::size_t stride = static_cast<std::size_t>(width) * 4;
     const int pairs = width / 2;
     const RowKernels& run = row_kernels();
-    for (int y = 2 * first; y < 2 * last; ++y) {
-        run.luma(rgba + y * stride, width, k, out.y + static_cast<std::ptrdiff_t>(y) * out.y_stride);
-    }
-
     // Four rows of pair chroma, rotating: source row s lives in slot s & 3.
     auto u_row = [&](int s) { return rows + static_cast<std::size_t>(s & 3) * pairs; };
     auto v_row = [&](int s) { return rows + static_cast<std::size_t>(4 + (s & 3)) * pairs; };
@@ -245,6 +250,13 @@ void convert_band(const std::uint8_t* rgba, int width, int height, const Coeffic
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(c) * out.chroma_stride;
         run.filter(u, v, pairs, out.u + at, out.v ? out.v + at : nullptr);
     }
+}
+
+// Chroma rows [first, last) and the luma of the picture rows they cover.
+void convert_band(const std::uint8_t* rgba, int width, int height, const Coefficients& k, const Yuv420Planes& out,
+                  int first, int last, int* rows) {
+    luma_rows(rgba, width, k, out, 2 * first, 2 * last);
+    chroma_rows(rgba, width, height, k, out, first, last, rows);
 }
 
 // The scaler itself, for pictures too low for the four-row filter. Its vector code reads and
@@ -319,6 +331,29 @@ void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix m
         std::vector<int> rows(static_cast<std::size_t>(width / 2) * 8);
         convert_band(rgba, width, height, k, out, first, last, rows.data());
     }, RowPolicy{per_band});
+}
+
+void rgba_band_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix matrix, const Yuv420Planes& out,
+                         int y0, int y1) {
+    const Coefficients& k = matrix == YuvMatrix::bt709 ? kBt709 : kBt601;
+    luma_rows(rgba, width, k, out, y0, y1);
+    // The chroma rows whose four source rows are all in the band: the first one reads the row
+    // above it, the last one the row below, unless the band starts or ends the picture.
+    const int first = y0 / 2 + (y0 > 0 ? 1 : 0);
+    const int last = y1 / 2 - (y1 < height ? 1 : 0);
+    if (first >= last) return;
+    std::vector<int> rows(static_cast<std::size_t>(width / 2) * 8);
+    chroma_rows(rgba, width, height, k, out, first, last, rows.data());
+}
+
+void rgba_edge_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix matrix, const Yuv420Planes& out,
+                         int y) {
+    const Coefficients& k = matrix == YuvMatrix::bt709 ? kBt709 : kBt601;
+    const int first = std::max(0, y / 2 - 1);
+    const int last = std::min(height / 2, y / 2 + 1);
+    if (first >= last) return;
+    std::vector<int> rows(static_cast<std::size_t>(width / 2) * 8);
+    chroma_rows(rgba, width, height, k, out, first, last, rows.data());
 }
 
 }  // namespace vantrel

@@ -26,6 +26,16 @@ struct Yuv420Planes {
 void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix matrix, const Yuv420Planes& out,
                     int threads);
 
+// The same conversion made band by band while the picture's rows are still being made (at
+// least 8 rows high, even band edges): `rgba_band_to_yuv420` converts the luma of rows [y0, y1)
+// and the chroma rows that read only those rows; once the rows on both sides of an inner band
+// edge y are made, `rgba_edge_to_yuv420` converts the two chroma rows beside it. Together they
+// give the bytes of rgba_to_yuv420.
+void rgba_band_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix matrix, const Yuv420Planes& out,
+                         int y0, int y1);
+void rgba_edge_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix matrix, const Yuv420Planes& out,
+                         int y);
+
 // Worker threads worth using for a conversion on this process's processors (at most 8).
 int conversion_threads();
 

@@ -94,9 +94,10 @@ TEST(MediaPoolCatchUp, JumpsLandOnTheBytesOfADecodeFromTheStart) {
             EXPECT_EQ(pool.video(c.path, t, kWidth, kHeight)->pixels, images[k]) << c.name << " frame " << k;
             ++jumps;
             // The next frame follows on from the jump without another seek.
-            if (k + 1 < kFrames)
+            if (k + 1 < kFrames) {
                 EXPECT_EQ(pool.video(c.path, (k + 1.5) / 30.0, kWidth, kHeight)->pixels, images[k + 1])
                     << c.name << " frame " << k + 1;
+            }
         }
         EXPECT_GE(pool.stats().seeks, static_cast<std::uint64_t>(jumps) - 1) << c.name;  // the first may not seek
 

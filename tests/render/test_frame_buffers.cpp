@@ -1,6 +1,7 @@
 // Frames drawn in reused buffers, frames whose first layer covers the canvas (no blank canvas is
 // drawn under it) and NV12 frames converted straight from a picture copied whole: every byte
 // equals what the plain route gives, whatever the reused buffer held.
+#include "core/parallel_rows.h"
 #include "render/render_core.h"
 #include "render/yuv_convert.h"
 #include "support/media_fixtures.h"
@@ -92,6 +93,49 @@ TEST(FrameBuffers, ReusedBuffersCoveringLayersAndDirectNv12KeepEveryByte) {
             core.alpha = c.alpha;
         }
     }
+}
+
+
+// A lone clip's picture converted in row bands is converted on to NV12 band by band as the
+// bands are made. The NV12 frames equal the conversion of the RGBA frames for every band count,
+// stepping forward, repeating a frame and jumping back, and where the picture turns out not to
+// be the frame itself (moved, flipped, smaller than the frame, under a look), which take the
+// whole-picture route.
+TEST(FrameBuffers, Nv12OfALoneClipMadeBandByBandIsTheConversionOfItsFrame) {
+    const std::string path = test::fixture("frame_buffers_bands.mp4",
+                                           "-f lavfi -i testsrc2=size=320x240:rate=30:duration=1,noise=alls=50:allf=t "
+                                           "-c:v libx264 -preset veryfast -pix_fmt yuv420p");
+    auto lone = [&](json extra) {
+        json c = {{"id", "a"}, {"kind", "video"}, {"start", 0}, {"duration", 10}, {"sourcePath", path},
+                  {"sourceIn", 0}, {"sourceOut", 1}};
+        c.update(extra);
+        return document(json::array({c}));
+    };
+    struct Case {
+        const char* name;
+        json document;
+        int width, height;
+    };
+    const std::vector<Case> cases = {
+        {"whole copy", lone(json::object()), 320, 240},
+        {"moved", lone({{"transform", {{"x", {{"static", 0.1}}}}}}), 320, 240},
+        {"flipped", lone({{"flipped", true}}), 320, 240},
+        {"smaller than the frame", lone(json::object()), 640, 480},
+        {"graded", lone({{"color", {{"contrast", 1.3}}}}), 320, 240},
+    };
+    for (const Case& c : cases) {
+        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+            set_row_thread_limit(threads);
+            RenderCore core(Timeline(c.document), c.width, c.height, 2, json::array(), "cpu");
+            for (const std::int64_t f : {0, 1, 2, 2, 7, 3}) {
+                SCOPED_TRACE(f);
+                const std::vector<std::uint8_t> nv12 = core.frame_nv12(f).bytes;
+                EXPECT_TRUE(nv12 == nv12_of(core.frame(f, json::array())));
+            }
+        }
+    }
+    set_row_thread_limit(0);
 }
 
 }  // namespace

@@ -161,4 +161,45 @@ TEST(YuvConvert, RandomPicturesInBothLayoutsAndAnyBandCount) {
     }
 }
 
+
+// A picture converted band by band as its rows are made (luma and inner chroma per band, the
+// chroma beside each inner edge afterwards) gives the bytes of the whole conversion, for bands
+// of any even sizes down to two rows, in any order.
+TEST(YuvConvert, BandsAndTheirEdgesGiveTheWholeConversion) {
+    std::mt19937 random(5);
+    for (auto [w, h] : {std::pair{8, 8}, {64, 36}, {322, 182}, {640, 360}}) {
+        std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4);
+        for (auto& b : rgba) b = static_cast<std::uint8_t>(random());
+        for (YuvMatrix m : {YuvMatrix::bt601, YuvMatrix::bt709}) {
+            for (bool nv12 : {true, false}) {
+                const Picture want = converter_output(rgba, w, h, m, nv12, 1);
+                for (int split = 0; split < 6; ++split) {
+                    // Edges at random even rows (two-row bands among them), bands taken in reverse.
+                    std::vector<int> edges{0, h};
+                    for (int y = 2; y < h; y += 2)
+                        if (random() % (split + 2) == 0) edges.push_back(y);
+                    std::sort(edges.begin(), edges.end());
+                    Picture got;
+                    got.y.assign(want.y.size(), 0xEE);
+                    got.u.assign(want.u.size(), 0xEE);
+                    got.v.assign(want.v.size(), 0xEE);
+                    Yuv420Planes planes;
+                    planes.y = got.y.data();
+                    planes.y_stride = w;
+                    planes.u = got.u.data();
+                    planes.v = nv12 ? nullptr : got.v.data();
+                    planes.chroma_stride = nv12 ? w : w / 2;
+                    for (std::size_t i = edges.size() - 1; i > 0; --i)
+                        vantrel::rgba_band_to_yuv420(rgba.data(), w, h, m, planes, edges[i - 1], edges[i]);
+                    for (std::size_t i = 1; i + 1 < edges.size(); ++i)
+                        vantrel::rgba_edge_to_yuv420(rgba.data(), w, h, m, planes, edges[i]);
+                    expect_same(want, got,
+                                std::to_string(w) + "x" + std::to_string(h) + " " + name(m) + " split " +
+                                    std::to_string(split) + " in " + std::to_string(edges.size() - 1));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
