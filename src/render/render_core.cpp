@@ -179,17 +179,62 @@ RenderCore::RenderCore(Timeline loaded, int width_, int height_, std::size_t ses
 
 RenderCore::~RenderCore() = default;
 
+namespace {
+
+// The row bands a conversion reported of the pictures it made, from the band threads.
+struct ReportedBands {
+    std::mutex mutex;
+    const Image* picture = nullptr;
+    bool usable = true;  // one picture, made band by band
+    int rows = 0;
+    std::vector<int> edges;  // inner band edges
+
+    // Notes a band (or a whole picture, y0 < 0) of `picture`; `used` tells whether the band
+    // was taken.
+    void note(const Image& picture_made, int y0, int y1, int height, bool used) {
+        std::lock_guard lock(mutex);
+        if (!used || (picture && picture != &picture_made)) usable = false;
+        picture = &picture_made;
+        if (used) {
+            rows += y1 - y0;
+            if (y1 < height) edges.push_back(y1);
+        }
+    }
+    // Whether `made` is the one picture reported and every one of its rows was.
+    bool whole(const Image* made, int height) const { return usable && made && picture == made && rows == height; }
+};
+
+}  // namespace
+
 Image RenderCore::frame(std::int64_t f, const json& drafts, std::vector<std::uint8_t> storage) {
-    const FrameInputs inputs = fetch(f, drafts);
+    // The first clip's picture, when converted in row bands, is copied into the canvas band by
+    // band while each band is fresh in its thread's cache: if it turns out to be a whole copy
+    // under the frame's other layers, drawing it again is left out.
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+    const std::size_t size = row_bytes * static_cast<std::size_t>(height);
+    storage.reserve(size + Image::kTailPadding);
+    storage.resize(size);
+    std::uint8_t* const target = storage.data();
+    ReportedBands bands;
+    const PictureRows rows_done = [&](const Image& picture, int y0, int y1) {
+        const bool used = y0 >= 0 && picture.width == width && picture.height == height;
+        if (used) std::memcpy(target + row_bytes * y0, picture.pixels.data() + row_bytes * y0, row_bytes * (y1 - y0));
+        bands.note(picture, y0, y1, height, used);
+    };
+    FrameInputs inputs = fetch(f, drafts, &rows_done, RowsOf::first_clip);
+    if (!inputs.steps.empty()) {
+        const FrameStep& first = inputs.steps.front();
+        inputs.first_drawn = first.span < 0 && covers_canvas(first.layer) && bands.whole(first.layer.picture.get(), height);
+    }
     Image canvas;
     canvas.pixels = std::move(storage);
     compose(inputs, canvas);
     return canvas;
 }
 
-FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) { return fetch(f, drafts, nullptr); }
+FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) { return fetch(f, drafts, nullptr, RowsOf::lone_clip); }
 
-FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts, const PictureRows* rows_done) {
+FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts, const PictureRows* rows_done, RowsOf which) {
     if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (!drafts.is_array() || drafts.size() > 16) throw EngineError("invalid native visual drafts");
     StageTimes& times = stage_times();
@@ -228,7 +273,8 @@ FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts, const PictureR
         }
         if (record.start <= f && f - record.start < record.duration) {
             FrameStep& step = inputs.steps.emplace_back();
-            step.layer = fetch_clip(i, false, f, drafts, candidates.size() == 1 ? rows_done : nullptr);
+            const bool report = which == RowsOf::lone_clip ? candidates.size() == 1 : i == candidates.front();
+            step.layer = fetch_clip(i, false, f, drafts, report ? rows_done : nullptr);
             if (step.layer.error) return inputs;
         }
     }
@@ -264,6 +310,7 @@ void RenderCore::compose(const FrameInputs& inputs, Image& canvas, Scratch& scra
 
     for (const FrameStep& step : inputs.steps) {
         if (step.span < 0) {
+            if (inputs.first_drawn && &step == &inputs.steps.front()) continue;
             draw_layer(step.layer, canvas);
             continue;
         }
@@ -427,25 +474,13 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> stora
     // NV12 band by band, while each band is fresh in its thread's cache; the chroma rows beside
     // the band edges follow once the picture is whole. Used only if that picture turns out to
     // be the frame itself, made in one conversion.
-    struct Bands {
-        std::mutex mutex;
-        const Image* picture = nullptr;
-        bool usable = true;
-        int rows = 0;
-        std::vector<int> edges;
-    } bands;
+    ReportedBands bands;
     const PictureRows rows_done = [&](const Image& picture, int y0, int y1) {
-        const bool fits = y0 >= 0 && picture.width == width && picture.height == height && height >= 8;
-        if (fits) rgba_band_to_yuv420(picture.pixels.data(), width, height, YuvMatrix::bt601, planes, y0, y1);
-        std::lock_guard lock(bands.mutex);
-        if (!fits || (bands.picture && bands.picture != &picture)) bands.usable = false;
-        bands.picture = &picture;
-        if (fits) {
-            bands.rows += y1 - y0;
-            if (y1 < height) bands.edges.push_back(y1);
-        }
+        const bool used = y0 >= 0 && picture.width == width && picture.height == height && height >= 8;
+        if (used) rgba_band_to_yuv420(picture.pixels.data(), width, height, YuvMatrix::bt601, planes, y0, y1);
+        bands.note(picture, y0, y1, height, used);
     };
-    const FrameInputs inputs = fetch(f, json::array(), &rows_done);
+    const FrameInputs inputs = fetch(f, json::array(), &rows_done, RowsOf::lone_clip);
     // A frame that is one picture copied whole (nothing else drawn, no look over it) converts
     // from that picture: the copy would change only its alpha, which the conversion ignores.
     const Image* whole = nullptr;
@@ -453,7 +488,7 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> stora
         timeline.global_look.is_identity() && covers_canvas(inputs.steps.front().layer)) {
         whole = inputs.steps.front().layer.picture.get();
     }
-    if (whole && bands.usable && bands.picture == whole && bands.rows == height) {
+    if (whole && bands.whole(whole, height)) {
         for (const int y : bands.edges) rgba_edge_to_yuv420(whole->pixels.data(), width, height, YuvMatrix::bt601, planes, y);
         return out;
     }

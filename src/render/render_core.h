@@ -50,6 +50,7 @@ struct FrameInputs {
     std::vector<FrameStep> steps;
     std::optional<ColorLook> global_look;   // the global look with drafts; empty: the timeline's
     std::exception_ptr error;               // failed after the steps (or while fetching the last one)
+    bool first_drawn = false;               // the first step is a whole copy already in the canvas
 };
 
 // An NV12 picture: width x height luma bytes, then height / 2 rows of width bytes of
@@ -131,9 +132,10 @@ public:
     // the frame draws, in drawing order. Throws what frame() throws before drawing; failures while
     // fetching a layer are kept in the result and raised by compose() where frame() raises them.
     FrameInputs fetch(std::int64_t frame, const nlohmann::json& drafts);
-    // The same, telling `rows_done` about the row bands of the picture converted for a frame
-    // that draws one clip alone (see MediaPool::video).
-    FrameInputs fetch(std::int64_t frame, const nlohmann::json& drafts, const PictureRows* rows_done);
+    // The same, telling `rows_done` about the row bands of the picture converted for the first
+    // clip the frame may draw (see MediaPool::video), or only where it is the one clip.
+    enum class RowsOf { first_clip, lone_clip };
+    FrameInputs fetch(std::int64_t frame, const nlohmann::json& drafts, const PictureRows* rows_done, RowsOf which);
 
     // The drawing part of frame(): canvas, layers, transitions, global look and alpha output,
     // into `canvas` (reused when it has the output size). Reads only the document and `inputs`.

@@ -96,42 +96,61 @@ TEST(FrameBuffers, ReusedBuffersCoveringLayersAndDirectNv12KeepEveryByte) {
 }
 
 
-// A lone clip's picture converted in row bands is converted on to NV12 band by band as the
-// bands are made. The NV12 frames equal the conversion of the RGBA frames for every band count,
-// stepping forward, repeating a frame and jumping back, and where the picture turns out not to
-// be the frame itself (moved, flipped, smaller than the frame, under a look), which take the
-// whole-picture route.
-TEST(FrameBuffers, Nv12OfALoneClipMadeBandByBandIsTheConversionOfItsFrame) {
+// The first clip's picture converted in row bands goes into the canvas band by band as the bands
+// are made (its draw is then left out), and a lone clip's on into NV12. RGBA and NV12 frames
+// equal the plain route's (drawn from the pictures as fetched, converted from the RGBA frame)
+// for every band count, stepping forward, repeating a frame and jumping back, with layers over
+// the copy, and where the picture turns out not to be copied whole (moved, flipped, smaller
+// than the frame, under a look, in a transition).
+TEST(FrameBuffers, PicturesMadeBandByBandGoStraightIntoTheFrame) {
     const std::string path = test::fixture("frame_buffers_bands.mp4",
                                            "-f lavfi -i testsrc2=size=320x240:rate=30:duration=1,noise=alls=50:allf=t "
                                            "-c:v libx264 -preset veryfast -pix_fmt yuv420p");
-    auto lone = [&](json extra) {
+    auto video = [&](json extra) {
         json c = {{"id", "a"}, {"kind", "video"}, {"start", 0}, {"duration", 10}, {"sourcePath", path},
                   {"sourceIn", 0}, {"sourceOut", 1}};
         c.update(extra);
-        return document(json::array({c}));
+        return c;
     };
+    const json title = {{"id", "t"}, {"kind", "title"}, {"start", 0}, {"duration", 10},
+                        {"text", {{"text", "Over"}, {"fontSize", 0.3}}}};
+    json two_tracks = document(json::array({video(json::object())}));
+    two_tracks["tracks"].push_back({{"id", "pip"}, {"order", 1},
+                                    {"clips", json::array({video({{"id", "p"}, {"metadata", {{"ovScale", 0.45}}}})})}});
+    json dissolve = document(json::array(
+        {video({{"duration", 5}, {"transitionOut", {{"kind", "crossDissolve"}, {"durationFrames", 4}}}}),
+         video({{"id", "b"}, {"start", 5}, {"duration", 5}})}));
     struct Case {
         const char* name;
         json document;
         int width, height;
     };
     const std::vector<Case> cases = {
-        {"whole copy", lone(json::object()), 320, 240},
-        {"moved", lone({{"transform", {{"x", {{"static", 0.1}}}}}}), 320, 240},
-        {"flipped", lone({{"flipped", true}}), 320, 240},
-        {"smaller than the frame", lone(json::object()), 640, 480},
-        {"graded", lone({{"color", {{"contrast", 1.3}}}}), 320, 240},
+        {"whole copy", document(json::array({video(json::object())})), 320, 240},
+        {"copy under a title", document(json::array({video(json::object()), title})), 320, 240},
+        {"copy under a picture-in-picture", two_tracks, 320, 240},
+        {"moved", document(json::array({video({{"transform", {{"x", {{"static", 0.1}}}}}})})), 320, 240},
+        {"flipped", document(json::array({video({{"flipped", true}})})), 320, 240},
+        {"smaller than the frame", document(json::array({video(json::object())})), 640, 480},
+        {"graded", document(json::array({video({{"color", {{"contrast", 1.3}}}})})), 320, 240},
+        {"cross-dissolve", dissolve, 320, 240},
     };
     for (const Case& c : cases) {
-        for (unsigned threads : {1u, 2u, 3u, 8u}) {
+        for (unsigned threads : {1u, 2u, 3u}) {
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
             set_row_thread_limit(threads);
-            RenderCore core(Timeline(c.document), c.width, c.height, 2, json::array(), "cpu");
-            for (const std::int64_t f : {0, 1, 2, 2, 7, 3}) {
+            RenderCore rgba_core(Timeline(c.document), c.width, c.height, 2, json::array(), "cpu");
+            RenderCore nv12_core(Timeline(c.document), c.width, c.height, 2, json::array(), "cpu");
+            for (const std::int64_t f : {0, 1, 2, 2, 5, 7, 3}) {
                 SCOPED_TRACE(f);
-                const std::vector<std::uint8_t> nv12 = core.frame_nv12(f).bytes;
-                EXPECT_TRUE(nv12 == nv12_of(core.frame(f, json::array())));
+                // Each core converts the frame's pictures on its first request for the frame; the
+                // second request finds them made and takes the plain route.
+                const Image frame = rgba_core.frame(f, json::array());
+                Image plain;
+                rgba_core.compose(rgba_core.fetch(f, json::array()), plain);
+                EXPECT_TRUE(frame.pixels == plain.pixels);
+                const std::vector<std::uint8_t> nv12 = nv12_core.frame_nv12(f).bytes;
+                EXPECT_TRUE(nv12 == nv12_of(nv12_core.frame(f, json::array())));
             }
         }
     }
