@@ -42,6 +42,7 @@ extern "C" {
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -253,9 +254,25 @@ void Exporter::set_up() {
     total_samples_ = core_.timeline.timebase.sample_boundary(core_.timeline.duration);
 }
 
+// Whether two visual clips are on screen together somewhere (a frame may draw several layers).
+bool layers_overlap(const Timeline& timeline) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
+    spans.reserve(timeline.clips.size());
+    for (const TimelineClip& clip : timeline.clips) spans.emplace_back(clip.start, clip.start + clip.duration);
+    std::sort(spans.begin(), spans.end());
+    std::int64_t end = std::numeric_limits<std::int64_t>::min();
+    for (const auto& [start, stop] : spans) {
+        if (start < end) return true;
+        end = std::max(end, stop);
+    }
+    return false;
+}
+
 // The picture slots, the audio frame and the packets. Every ticket in flight may hold a slot.
+// With one compose worker, frames drawn from several layers take longer to draw some times than
+// others: one more frame in flight keeps the encoder fed through the slow ones.
 void Exporter::alloc_buffers() {
-    const int slots = workers_ + 1;
+    const int slots = workers_ + 1 + (workers_ == 1 && layers_overlap(core_.timeline) ? 1 : 0);
     for (int i = 0; i < slots; ++i) video_frames_.push_back(new_frame());
     audio_frame_ = new_frame();
     video_packet_.reset(av_packet_alloc());
