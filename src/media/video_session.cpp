@@ -135,9 +135,11 @@ void apply_colour_details(SwsContext* scaler, int matrix, bool full_range) {
 // the scaler's direct converter, which makes each pair of rows from that pair alone: it is split
 // into bands of whole row pairs, one scaler each, run over the row threads. The bytes are those
 // of one call over the whole picture. False when the picture is not of that kind (or too small
-// to be worth splitting).
+// to be worth splitting), and for sessions of sequential work, whose caller keeps the row
+// threads busy drawing other frames meanwhile.
 bool convert_in_bands(VideoSession& s, const AVFrame* frame, const ScalerSetup& setup, const Image& image,
                       std::uint8_t* dst) {
+    if (s.opened_sequential) return false;
     const bool direct_format = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P ||
                                frame->format == AV_PIX_FMT_YUV422P || frame->format == AV_PIX_FMT_YUVJ422P;
     if (!direct_format || setup.src_w != setup.dst_w || setup.src_h != setup.dst_h || setup.dst_h % 2 != 0)
