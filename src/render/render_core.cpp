@@ -210,11 +210,9 @@ Image RenderCore::frame(std::int64_t f, const json& drafts, std::vector<std::uin
     // The first clip's picture, when converted in row bands, is copied into the canvas band by
     // band while each band is fresh in its thread's cache: if it turns out to be a whole copy
     // under the frame's other layers, drawing it again is left out.
+    Image canvas = blank_canvas(width, height, false, std::move(storage), false);
     const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-    const std::size_t size = row_bytes * static_cast<std::size_t>(height);
-    storage.reserve(size + Image::kTailPadding);
-    storage.resize(size);
-    std::uint8_t* const target = storage.data();
+    std::uint8_t* const target = canvas.pixels.data();
     ReportedBands bands;
     const PictureRows rows_done = [&](const Image& picture, int y0, int y1) {
         const bool used = y0 >= 0 && picture.width == width && picture.height == height;
@@ -226,8 +224,6 @@ Image RenderCore::frame(std::int64_t f, const json& drafts, std::vector<std::uin
         const FrameStep& first = inputs.steps.front();
         inputs.first_drawn = first.span < 0 && covers_canvas(first.layer) && bands.whole(first.layer.picture.get(), height);
     }
-    Image canvas;
-    canvas.pixels = std::move(storage);
     compose(inputs, canvas);
     return canvas;
 }

@@ -59,18 +59,28 @@ Picture scaler_output(const std::vector<std::uint8_t>& rgba, int w, int h, YuvMa
     return p;
 }
 
-Picture converter_output(const std::vector<std::uint8_t>& rgba, int w, int h, YuvMatrix matrix, bool nv12, int threads) {
+// A w x h picture's planes, every byte `fill`, and the converter's view of them.
+Picture blank_picture(int w, int h, bool nv12, std::uint8_t fill = 0) {
     Picture p;
-    p.y.resize(static_cast<std::size_t>(w) * h);
-    p.u.resize(static_cast<std::size_t>(nv12 ? w : w / 2) * (h / 2));
-    if (!nv12) p.v.resize(p.u.size());
+    p.y.assign(static_cast<std::size_t>(w) * h, fill);
+    p.u.assign(static_cast<std::size_t>(nv12 ? w : w / 2) * (h / 2), fill);
+    if (!nv12) p.v.assign(p.u.size(), fill);
+    return p;
+}
+
+Yuv420Planes planes_of(Picture& p, int w, bool nv12) {
     Yuv420Planes planes;
     planes.y = p.y.data();
     planes.y_stride = w;
     planes.u = p.u.data();
     planes.v = nv12 ? nullptr : p.v.data();
     planes.chroma_stride = nv12 ? w : w / 2;
-    vantrel::rgba_to_yuv420(rgba.data(), w, h, matrix, planes, threads);
+    return planes;
+}
+
+Picture converter_output(const std::vector<std::uint8_t>& rgba, int w, int h, YuvMatrix matrix, bool nv12, int threads) {
+    Picture p = blank_picture(w, h, nv12);
+    vantrel::rgba_to_yuv420(rgba.data(), w, h, matrix, planes_of(p, w, nv12), threads);
     return p;
 }
 
@@ -179,16 +189,8 @@ TEST(YuvConvert, BandsAndTheirEdgesGiveTheWholeConversion) {
                     for (int y = 2; y < h; y += 2)
                         if (random() % (split + 2) == 0) edges.push_back(y);
                     std::sort(edges.begin(), edges.end());
-                    Picture got;
-                    got.y.assign(want.y.size(), 0xEE);
-                    got.u.assign(want.u.size(), 0xEE);
-                    got.v.assign(want.v.size(), 0xEE);
-                    Yuv420Planes planes;
-                    planes.y = got.y.data();
-                    planes.y_stride = w;
-                    planes.u = got.u.data();
-                    planes.v = nv12 ? nullptr : got.v.data();
-                    planes.chroma_stride = nv12 ? w : w / 2;
+                    Picture got = blank_picture(w, h, nv12, 0xEE);
+                    const Yuv420Planes planes = planes_of(got, w, nv12);
                     for (std::size_t i = edges.size() - 1; i > 0; --i)
                         vantrel::rgba_band_to_yuv420(rgba.data(), w, h, m, planes, edges[i - 1], edges[i]);
                     for (std::size_t i = 1; i + 1 < edges.size(); ++i)
