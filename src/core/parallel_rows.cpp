@@ -1,6 +1,7 @@
 #include "core/parallel_rows.h"
 
 #include "core/errors.h"
+#include "core/spin_wait.h"
 
 #include <sched.h>
 
@@ -8,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -20,6 +22,11 @@ namespace {
 std::atomic<unsigned> g_thread_limit{0};
 
 }  // namespace
+
+bool spinning_pays() {
+    static const bool pays = processor_count() >= 4;
+    return pays;
+}
 
 unsigned processor_count() {
     static const unsigned count = [] {
@@ -67,6 +74,7 @@ struct Call {
     int begin, end, chunk, bands;
     std::atomic<int> next{1};  // band 0 is the caller's
     int holders = 0;           // workers that took this call from the queue and still use it
+    std::atomic<int> held{0};  // the same count, read without the lock while the caller spins
     std::mutex mutex;
     std::condition_variable released;
 
@@ -79,6 +87,14 @@ struct Call {
         }
     }
 };
+
+// How long an idle worker keeps looking for work before it sleeps. A frame is drawn in a run of
+// calls close together (the conversion of each picture, each layer, the conversion of the
+// result), so workers stay awake for a moment after each call rather than being woken for the
+// next one.
+std::chrono::microseconds spin_time() {
+    return spinning_pays() ? std::chrono::microseconds(1000) : std::chrono::microseconds(0);
+}
 
 // Worker threads that live as long as the process, started as calls first need them. The pool
 // is never destroyed: workers wait on it until the process ends.
@@ -103,12 +119,16 @@ public:
         return static_cast<int>(workers_);
     }
 
-    // Offers `copies` helpings of the call to the workers.
+    // Offers `copies` helpings of the call to the workers; only sleeping workers need waking.
     void post(Call* call, int copies) {
+        int sleeping = 0;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             for (int i = 0; i < copies; ++i) queue_.push_back(call);
+            queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
+            sleeping = sleepers_;
         }
+        if (sleeping == 0) return;
         if (copies == 1) {
             wake_.notify_one();
         } else {
@@ -121,6 +141,12 @@ public:
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             queue_.erase(std::remove(queue_.begin(), queue_.end(), call), queue_.end());
+            queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
+        }
+        if (spin_until([call] { return call->held.load(std::memory_order_acquire) == 0; }, spin_time())) {
+            // The last worker may still be inside its notify: the lock waits for it to leave.
+            const std::lock_guard<std::mutex> lock(call->mutex);
+            return;
         }
         std::unique_lock<std::mutex> lock(call->mutex);
         call->released.wait(lock, [call] { return call->holders == 0; });
@@ -129,25 +155,34 @@ public:
 private:
     void serve() {
         for (;;) {
+            (void)spin_until([this] { return queued_.load(std::memory_order_acquire) > 0; }, spin_time());
             Call* call = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
+                ++sleepers_;
                 wake_.wait(lock, [this] { return !queue_.empty(); });
+                --sleepers_;
                 call = queue_.front();
                 queue_.pop_front();
+                queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
                 // Counted while the queue is locked, so that retire() cannot miss this worker.
                 const std::lock_guard<std::mutex> hold(call->mutex);
                 ++call->holders;
+                call->held.store(call->holders, std::memory_order_release);
             }
             call->work();
             const std::lock_guard<std::mutex> hold(call->mutex);
-            if (--call->holders == 0) call->released.notify_all();
+            --call->holders;
+            call->held.store(call->holders, std::memory_order_release);
+            if (call->holders == 0) call->released.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Call*> queue_;
+    std::atomic<int> queued_{0};  // queue_.size(), for the spinning workers
+    int sleepers_ = 0;            // workers waiting on wake_
     unsigned workers_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "host/answer_output.h"
 
+#include "core/spin_wait.h"
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -29,6 +32,11 @@ std::vector<Payload>& kept_until_exit() {
     static auto* kept = new std::vector<Payload>;  // NOLINT: deliberately never destroyed
     return *kept;
 }
+
+// While the reader drains a large payload from the pipe, the writer waits for room many times
+// per picture: with processors to spare it keeps trying for a moment instead of sleeping, since
+// being woken can take longer than the reader takes to drain the pipe.
+constexpr auto kSpinForRoom = std::chrono::milliseconds(2);
 
 bool wait_writable(int fd) {
     pollfd target{fd, POLLOUT, 0};
@@ -83,16 +91,28 @@ void AnswerOutput::payload(Payload bytes) {
 // (all of them after a write failure, since nothing more can be written).
 bool AnswerOutput::splice_bytes(const std::uint8_t* data, std::size_t size, std::size_t& done) {
     bool any = false;
+    const bool spin = spinning_pays();
+    auto last_progress = std::chrono::steady_clock::now();
     while (done < size) {
         iovec part{const_cast<std::uint8_t*>(data + done), size - done};
-        const ssize_t n = ::vmsplice(fd_, &part, 1, 0);
+        const ssize_t n = ::vmsplice(fd_, &part, 1, spin ? SPLICE_F_NONBLOCK : 0);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             any = true;
+            if (spin) last_progress = std::chrono::steady_clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN && wait_writable(fd_)) continue;
+        if (n < 0 && errno == EAGAIN && spin && std::chrono::steady_clock::now() - last_progress < kSpinForRoom) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN && wait_writable(fd_)) {
+            if (spin) last_progress = std::chrono::steady_clock::now();
+            continue;
+        }
         if (n < 0 && !any && (errno == EINVAL || errno == ENOSYS || errno == EBADF || errno == EPERM)) {
             splice_ = false;  // not a pipe that takes pages: copy from now on
             return false;

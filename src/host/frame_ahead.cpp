@@ -1,10 +1,13 @@
 #include "host/frame_ahead.h"
 
+#include "core/spin_wait.h"
+
 #include "core/json_read.h"
 #include "media/stage_times.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <string>
 #include <utility>
 
@@ -13,6 +16,9 @@ namespace vantrel {
 using nlohmann::json;
 
 namespace {
+
+// About the longest a frame ahead takes to draw at 1080p on a machine that spins.
+constexpr std::chrono::microseconds kSpinForFrame{4000};
 
 std::array<std::atomic<std::uint64_t>*, 9> counter_refs() {
     StageTimes& t = stage_times();
@@ -79,6 +85,7 @@ void FrameAhead::start(std::shared_ptr<RenderCore> core, std::int64_t frame, boo
         const std::lock_guard<std::mutex> lock(mutex_);
         pending_ = true;
         busy_ = true;
+        rendering_.store(true, std::memory_order_release);
     }
     wake_.notify_all();
 }
@@ -92,6 +99,7 @@ void FrameAhead::serve() {
         render();
         lock.lock();
         busy_ = false;
+        rendering_.store(false, std::memory_order_release);
         wake_.notify_all();
     }
 }
@@ -112,6 +120,11 @@ void FrameAhead::render() {
 
 std::optional<RenderedFrame> FrameAhead::take(const json* request, std::vector<std::uint8_t>* spare) {
     {
+        // The next request usually comes while the frame is still being drawn: with processors
+        // to spare, this thread watches for the end of it instead of sleeping until woken.
+        if (spinning_pays()) {
+            (void)spin_until([this] { return !rendering_.load(std::memory_order_acquire); }, kSpinForFrame);
+        }
         std::unique_lock<std::mutex> lock(mutex_);
         if (!pending_) return std::nullopt;
         wake_.wait(lock, [this] { return !busy_; });

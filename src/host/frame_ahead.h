@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,7 @@ private:
     std::condition_variable wake_;
     bool pending_ = false;  // a frame was started and take() has not collected it
     bool busy_ = false;     // the worker is rendering it
+    std::atomic<bool> rendering_{false};  // busy_, read without the lock while take() spins
     bool quit_ = false;
     std::thread worker_;
 

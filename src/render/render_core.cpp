@@ -469,14 +469,25 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> stora
     // A picture of the canvas's size converted band by band for a lone clip is converted on to
     // NV12 band by band, while each band is fresh in its thread's cache; the chroma rows beside
     // the band edges follow once the picture is whole. Used only if that picture turns out to
-    // be the frame itself, made in one conversion.
+    // be the frame itself, made in one conversion. Under other layers, the first clip's bands
+    // go into the RGBA canvas as they are made, as for an RGBA frame.
+    std::vector<std::int32_t> candidates;
+    timeline.clips_at(f, candidates);
+    const bool lone = candidates.size() == 1;
+    Image rgba;
+    if (!lone) rgba = blank_canvas(width, height, false, std::move(nv12_canvas_), false);
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
     ReportedBands bands;
     const PictureRows rows_done = [&](const Image& picture, int y0, int y1) {
-        const bool used = y0 >= 0 && picture.width == width && picture.height == height && height >= 8;
-        if (used) rgba_band_to_yuv420(picture.pixels.data(), width, height, YuvMatrix::bt601, planes, y0, y1);
+        const bool used = y0 >= 0 && picture.width == width && picture.height == height && (!lone || height >= 8);
+        if (used && lone) rgba_band_to_yuv420(picture.pixels.data(), width, height, YuvMatrix::bt601, planes, y0, y1);
+        if (used && !lone) {
+            std::memcpy(rgba.pixels.data() + row_bytes * y0, picture.pixels.data() + row_bytes * y0,
+                        row_bytes * (y1 - y0));
+        }
         bands.note(picture, y0, y1, height, used);
     };
-    const FrameInputs inputs = fetch(f, json::array(), &rows_done, RowsOf::lone_clip);
+    FrameInputs inputs = fetch(f, json::array(), &rows_done, RowsOf::first_clip);
     // A frame that is one picture copied whole (nothing else drawn, no look over it) converts
     // from that picture: the copy would change only its alpha, which the conversion ignores.
     const Image* whole = nullptr;
@@ -484,13 +495,17 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> stora
         timeline.global_look.is_identity() && covers_canvas(inputs.steps.front().layer)) {
         whole = inputs.steps.front().layer.picture.get();
     }
-    if (whole && bands.whole(whole, height)) {
+    if (lone && whole && bands.whole(whole, height)) {
         for (const int y : bands.edges) rgba_edge_to_yuv420(whole->pixels.data(), width, height, YuvMatrix::bt601, planes, y);
         return out;
     }
-    Image rgba;
     if (!whole) {
-        rgba.pixels = std::move(nv12_canvas_);
+        if (lone) rgba.pixels = std::move(nv12_canvas_);
+        if (!lone && !inputs.steps.empty()) {
+            const FrameStep& first = inputs.steps.front();
+            inputs.first_drawn =
+                first.span < 0 && covers_canvas(first.layer) && bands.whole(first.layer.picture.get(), height);
+        }
         compose(inputs, rgba);
         whole = &rgba;
     }

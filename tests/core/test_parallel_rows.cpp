@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -66,6 +67,22 @@ TEST(ParallelRows, AFailingBandIsRethrownAfterEveryBandFinished) {
                  }),
                  std::runtime_error);
     EXPECT_EQ(rows.load(), 480);
+}
+
+TEST(ParallelRows, ReturnsOnlyOnceEveryBandIsDone) {
+    // Bands on the workers that take longer than the caller waits before it sleeps, and bands
+    // quick enough to end while it is still watching, in turn.
+    const ThreadLimit limit(8);
+    for (int call = 0; call < 12; ++call) {
+        const auto pause = std::chrono::microseconds(call % 2 == 0 ? 3000 : 20);
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<int> rows{0};
+        parallel_rows(0, 480, [&](int a, int b) {
+            if (std::this_thread::get_id() != caller) std::this_thread::sleep_for(pause);
+            rows += b - a;
+        });
+        EXPECT_EQ(rows.load(), 480) << "call " << call;
+    }
 }
 
 TEST(ParallelRows, WorkersPersistAcrossCalls) {

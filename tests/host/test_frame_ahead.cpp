@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vantrel::test {
@@ -148,6 +150,27 @@ TEST(FrameAhead, PayloadsReadLateStayIntact) {
         next += run;
     }
     ASSERT_EQ(next, requests.size());
+}
+
+TEST(FrameAhead, PayloadsLargerThanThePipeSurviveAReaderThatPauses) {
+    // 1280 x 720 RGBA is several times what the pipe holds: the engine waits for room again and
+    // again, and a front end that stops reading for a while, mid-payload or between answers,
+    // makes it wait for longer than it keeps trying before it sleeps.
+    EngineProcess ahead;
+    EngineProcess plain;
+    load(ahead, 1280, 720);
+    load(plain, 1280, 720);
+    for (int f = 0; f < 6; ++f) {
+        const json request = frame_request(f, f, f == 4 ? "nv12" : "rgba");
+        ASSERT_TRUE(plain.request({{"op", "info"}}).ok());
+        const Reply expected = plain.request(request);
+        ASSERT_TRUE(expected.ok()) << expected.answer.dump();
+        ahead.send_raw(request_line(request));
+        std::this_thread::sleep_for(std::chrono::milliseconds(f % 2 == 0 ? 30 : 0));
+        const Reply got = ahead.read_reply();
+        EXPECT_EQ(got.answer, expected.answer) << request.dump();
+        EXPECT_TRUE(got.payload == expected.payload) << request.dump();
+    }
 }
 
 TEST(FrameAhead, PayloadsWrittenToAFileEqualThePipedOnes) {
