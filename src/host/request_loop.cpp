@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/json_read.h"
+#include "core/spin_wait.h"
 #include "host/answer_output.h"
 #include "host/frame_ahead.h"
 #include "host/host_state.h"
@@ -82,6 +83,8 @@ json request_id(const json& request) {
     return member_int64(request, "id", 0);
 }
 
+constexpr std::chrono::microseconds kWatchForLine{1000};
+
 // Lines at least this long leave big buffers behind: those are released after the request.
 constexpr std::size_t kLargeLine = 1 << 20;
 
@@ -121,6 +124,7 @@ public:
         for (;;) {
             set_waiting_for_input(true);
             if (stop_requested()) break;
+            watch_for_line();
             const ssize_t n = ::getline(&buffer, &capacity, in_);
             set_waiting_for_input(false);
             if (n < 0) break;
@@ -151,6 +155,20 @@ public:
     }
 
 private:
+    // A front end reading a stream of frames sends its next line as soon as it has read the last
+    // answer: with processors to spare, the loop watches for it for a moment before it sleeps in
+    // the read, since being woken there can take longer than the line takes to come.
+    void watch_for_line() const {
+        if (!spinning_pays()) return;
+#ifdef __GLIBC__
+        if (in_->_IO_read_ptr < in_->_IO_read_end) return;  // a line, or part of one, is buffered
+#else
+        return;
+#endif
+        pollfd input{::fileno(in_), POLLIN, 0};
+        (void)spin_until([&input] { return stop_requested() || ::poll(&input, 1, 0) != 0; }, kWatchForLine);
+    }
+
     // Returns false when the loop must end ("close").
     bool handle() {
         heavy_ = false;
