@@ -1,7 +1,7 @@
 #pragma once
 
 // Waiting by spinning for a moment before sleeping. Waking a sleeping thread can cost tens to
-// hundreds of microseconds (virtual machines especially), more than many of the engine's waits
+// hundreds of microseconds (above all in virtual machines), more than many of the engine's waits
 // last, so where a processor is to spare a waiting thread first keeps checking.
 
 #include <chrono>
