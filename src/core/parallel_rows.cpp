@@ -73,8 +73,9 @@ struct Call {
     FirstError* error;
     int begin, end, chunk, bands;
     std::atomic<int> next{1};  // band 0 is the caller's
-    int holders = 0;           // workers that took this call from the queue and still use it
-    std::atomic<int> held{0};  // the same count, read without the lock while the caller spins
+    // Workers that took this call from the queue and still use it: changed under `mutex`, read
+    // without it while the caller spins.
+    std::atomic<int> holders{0};
     std::mutex mutex;
     std::condition_variable released;
 
@@ -143,7 +144,7 @@ public:
             queue_.erase(std::remove(queue_.begin(), queue_.end(), call), queue_.end());
             queued_.store(static_cast<int>(queue_.size()), std::memory_order_release);
         }
-        if (spin_until([call] { return call->held.load(std::memory_order_acquire) == 0; }, spin_time())) {
+        if (spin_until([call] { return call->holders.load(std::memory_order_acquire) == 0; }, spin_time())) {
             // The last worker may still be inside its notify: the lock waits for it to leave.
             const std::lock_guard<std::mutex> lock(call->mutex);
             return;
@@ -168,13 +169,10 @@ private:
                 // Counted while the queue is locked, so that retire() cannot miss this worker.
                 const std::lock_guard<std::mutex> hold(call->mutex);
                 ++call->holders;
-                call->held.store(call->holders, std::memory_order_release);
             }
             call->work();
             const std::lock_guard<std::mutex> hold(call->mutex);
-            --call->holders;
-            call->held.store(call->holders, std::memory_order_release);
-            if (call->holders == 0) call->released.notify_all();
+            if (--call->holders == 0) call->released.notify_all();
         }
     }
 

@@ -14,6 +14,13 @@ namespace vantrel {
 // decoders and encoders need every cycle and waits sleep at once.
 bool spinning_pays();
 
+// Tells the processor that this thread is waiting in a loop.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Checks `done` until it holds or `limit` has passed; returns the last answer. Yields the
 // processor now and then, so that a thread with work on this processor is never held up long.
 template <typename Done>
@@ -26,9 +33,7 @@ bool spin_until(const Done& done, std::chrono::microseconds limit) {
             if (std::chrono::steady_clock::now() >= until) return done();
             sched_yield();
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        spin_pause();
     }
 }
 

@@ -104,9 +104,7 @@ bool AnswerOutput::splice_bytes(const std::uint8_t* data, std::size_t size, std:
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN && spin && std::chrono::steady_clock::now() - last_progress < kSpinForRoom) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
+            spin_pause();
             continue;
         }
         if (n < 0 && errno == EAGAIN && wait_writable(fd_)) {

@@ -202,7 +202,18 @@ struct ReportedBands {
     }
     // Whether `made` is the one picture reported and every one of its rows was.
     bool whole(const Image* made, int height) const { return usable && made && picture == made && rows == height; }
+    // Whether the first step of `inputs` is a layer (no transition) whose picture was reported whole.
+    bool whole_first(const FrameInputs& inputs, int height) const {
+        return !inputs.steps.empty() && inputs.steps.front().span < 0 &&
+               whole(inputs.steps.front().layer.picture.get(), height);
+    }
 };
+
+// Copies rows [y0, y1) of a picture of the canvas's size into the canvas.
+void copy_rows(Image& canvas, const Image& picture, int y0, int y1) {
+    const std::size_t row_bytes = static_cast<std::size_t>(canvas.width) * 4;
+    std::memcpy(canvas.pixels.data() + row_bytes * y0, picture.pixels.data() + row_bytes * y0, row_bytes * (y1 - y0));
+}
 
 }  // namespace
 
@@ -211,26 +222,21 @@ Image RenderCore::frame(std::int64_t f, const json& drafts, std::vector<std::uin
     // band while each band is fresh in its thread's cache: if it turns out to be a whole copy
     // under the frame's other layers, drawing it again is left out.
     Image canvas = blank_canvas(width, height, false, std::move(storage), false);
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
-    std::uint8_t* const target = canvas.pixels.data();
     ReportedBands bands;
     const PictureRows rows_done = [&](const Image& picture, int y0, int y1) {
         const bool used = y0 >= 0 && picture.width == width && picture.height == height;
-        if (used) std::memcpy(target + row_bytes * y0, picture.pixels.data() + row_bytes * y0, row_bytes * (y1 - y0));
+        if (used) copy_rows(canvas, picture, y0, y1);
         bands.note(picture, y0, y1, height, used);
     };
-    FrameInputs inputs = fetch(f, drafts, &rows_done, RowsOf::first_clip);
-    if (!inputs.steps.empty()) {
-        const FrameStep& first = inputs.steps.front();
-        inputs.first_drawn = first.span < 0 && covers_canvas(first.layer) && bands.whole(first.layer.picture.get(), height);
-    }
+    FrameInputs inputs = fetch(f, drafts, &rows_done);
+    inputs.first_drawn = bands.whole_first(inputs, height) && covers_canvas(inputs.steps.front().layer);
     compose(inputs, canvas);
     return canvas;
 }
 
-FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) { return fetch(f, drafts, nullptr, RowsOf::lone_clip); }
+FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) { return fetch(f, drafts, nullptr); }
 
-FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts, const PictureRows* rows_done, RowsOf which) {
+FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts, const PictureRows* rows_done) {
     if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (!drafts.is_array() || drafts.size() > 16) throw EngineError("invalid native visual drafts");
     StageTimes& times = stage_times();
@@ -269,8 +275,7 @@ FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts, const PictureR
         }
         if (record.start <= f && f - record.start < record.duration) {
             FrameStep& step = inputs.steps.emplace_back();
-            const bool report = which == RowsOf::lone_clip ? candidates.size() == 1 : i == candidates.front();
-            step.layer = fetch_clip(i, false, f, drafts, report ? rows_done : nullptr);
+            step.layer = fetch_clip(i, false, f, drafts, i == candidates.front() ? rows_done : nullptr);
             if (step.layer.error) return inputs;
         }
     }
@@ -476,18 +481,14 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> stora
     const bool lone = candidates.size() == 1;
     Image rgba;
     if (!lone) rgba = blank_canvas(width, height, false, std::move(nv12_canvas_), false);
-    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
     ReportedBands bands;
     const PictureRows rows_done = [&](const Image& picture, int y0, int y1) {
         const bool used = y0 >= 0 && picture.width == width && picture.height == height && (!lone || height >= 8);
         if (used && lone) rgba_band_to_yuv420(picture.pixels.data(), width, height, YuvMatrix::bt601, planes, y0, y1);
-        if (used && !lone) {
-            std::memcpy(rgba.pixels.data() + row_bytes * y0, picture.pixels.data() + row_bytes * y0,
-                        row_bytes * (y1 - y0));
-        }
+        if (used && !lone) copy_rows(rgba, picture, y0, y1);
         bands.note(picture, y0, y1, height, used);
     };
-    FrameInputs inputs = fetch(f, json::array(), &rows_done, RowsOf::first_clip);
+    FrameInputs inputs = fetch(f, json::array(), &rows_done);
     // A frame that is one picture copied whole (nothing else drawn, no look over it) converts
     // from that picture: the copy would change only its alpha, which the conversion ignores.
     const Image* whole = nullptr;
@@ -501,11 +502,7 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> stora
     }
     if (!whole) {
         if (lone) rgba.pixels = std::move(nv12_canvas_);
-        if (!lone && !inputs.steps.empty()) {
-            const FrameStep& first = inputs.steps.front();
-            inputs.first_drawn =
-                first.span < 0 && covers_canvas(first.layer) && bands.whole(first.layer.picture.get(), height);
-        }
+        if (!lone) inputs.first_drawn = bands.whole_first(inputs, height) && covers_canvas(inputs.steps.front().layer);
         compose(inputs, rgba);
         whole = &rgba;
     }

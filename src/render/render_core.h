@@ -133,9 +133,8 @@ public:
     // fetching a layer are kept in the result and raised by compose() where frame() raises them.
     FrameInputs fetch(std::int64_t frame, const nlohmann::json& drafts);
     // The same, telling `rows_done` about the row bands of the picture converted for the first
-    // clip the frame may draw (see MediaPool::video), or only where it is the one clip.
-    enum class RowsOf { first_clip, lone_clip };
-    FrameInputs fetch(std::int64_t frame, const nlohmann::json& drafts, const PictureRows* rows_done, RowsOf which);
+    // clip the frame may draw (see MediaPool::video).
+    FrameInputs fetch(std::int64_t frame, const nlohmann::json& drafts, const PictureRows* rows_done);
 
     // The drawing part of frame(): canvas, layers, transitions, global look and alpha output,
     // into `canvas` (reused when it has the output size). Reads only the document and `inputs`.
