@@ -192,7 +192,7 @@ private:
     Workspace workspace(int worker) const;
     void compose_and_convert(Ticket& ticket, Workspace& space);
     void release_inputs(Ticket& ticket);
-    void convert(Ticket& ticket, const Image& picture, SwsContext* scaler);
+    void convert(Ticket& ticket, const Image& picture, SwsContext* scaler, const DecodedPicture* decoded = nullptr);
     void encode_video(Ticket& ticket);
     void encode_audio(Ticket& ticket);
     void compose_loop(int worker);
@@ -471,7 +471,7 @@ void Exporter::compose_and_convert(Ticket& ticket, Workspace& space) {
     try {
         const std::shared_ptr<const Image> whole = core_.passthrough(ticket.inputs);
         if (whole) {
-            convert(ticket, *whole, space.scaler);
+            convert(ticket, *whole, space.scaler, core_.passthrough_decoded(ticket.inputs));
         } else {
             core_.compose(ticket.inputs, space.canvas, space.scratch);
             // Drawn: the pictures may go while the canvas is converted.
@@ -496,8 +496,9 @@ void Exporter::release_inputs(Ticket& ticket) {
     ticket.inputs = FrameInputs();
 }
 
-// The picture converted into a free slot in the encoder's format.
-void Exporter::convert(Ticket& ticket, const Image& picture, SwsContext* scaler) {
+// The picture converted into a free slot in the encoder's format; a picture whose pixels the
+// pool left unmade converts from its decoded frame.
+void Exporter::convert(Ticket& ticket, const Image& picture_given, SwsContext* scaler, const DecodedPicture* decoded) {
     auto slot = free_slots_.pop();
     if (!slot) throw EngineError("export stopped");
     AVFrame* frame = *slot;
@@ -511,10 +512,17 @@ void Exporter::convert(Ticket& ticket, const Image& picture, SwsContext* scaler)
         planes.v = frame->data[2];
         planes.chroma_stride = frame->linesize[1];
         const YuvMatrix matrix = is_hd(frame->width, frame->height) ? YuvMatrix::bt709 : YuvMatrix::bt601;
-        rgba_to_yuv420(picture.pixels.data(), picture.width, picture.height, matrix, planes,
+        if (decoded) {
+            decoded_to_yuv420(*decoded, matrix, planes, std::min(4, conversion_threads()));
+            return;
+        }
+        rgba_to_yuv420(picture_given.pixels.data(), picture_given.width, picture_given.height, matrix, planes,
                        std::min(4, conversion_threads()));
         return;
     }
+    Image made;
+    if (decoded) decoded_to_rgba(*decoded, made);
+    const Image& picture = decoded ? made : picture_given;
 
     // The picture as a source frame without copying its pixels (row stride 4 x width).
     FramePtr source = new_frame();
@@ -645,6 +653,8 @@ void Exporter::fetch_frames(const std::function<bool()>& reserve, const std::fun
     const std::int64_t frames = core_.timeline.duration;
     const Timebase tb = core_.timeline.timebase;
     const nlohmann::json no_drafts = nlohmann::json::array();
+    // A frame that is one picture as it is converts to YUV 4:2:0 from its decoded frame.
+    const bool unmade = video_enc_ && video_enc_->pix_fmt == AV_PIX_FMT_YUV420P;
     std::int64_t samples = 0;
     std::int64_t sequence = 0;
     std::int64_t fetched = 0;  // frames fetched, and of them those whose pictures came back
@@ -664,7 +674,7 @@ void Exporter::fetch_frames(const std::function<bool()>& reserve, const std::fun
         ticket.first_sample = samples;
         try {
             if (stop_ && stop_->load()) throw EngineError("export stopped");
-            ticket.inputs = core_.fetch(i, no_drafts);
+            ticket.inputs = core_.fetch(i, no_drafts, nullptr, unmade);
             ticket.fetched = true;
             ++fetched;
         } catch (...) {

@@ -312,6 +312,28 @@ std::shared_ptr<const Image> MediaPool::video(const std::string& path, double se
     return video(path, seconds, width, height, suffix);
 }
 
+std::shared_ptr<const Image> MediaPool::video(const std::string& path, double seconds, int width, int height,
+                                              const std::string& suffix, UnmadePicture& unmade,
+                                              const PictureRows* rows_done) {
+    Impl& p = *impl_;
+    unmade.decoded.reset();
+    const std::string key = session_key(path, suffix);
+    VideoSession& s = p.video_session(key, path, false);
+    s.unmade = &unmade;
+    s.rows_done = rows_done;
+    struct Follow {
+        Impl& p;
+        const std::string& key;
+        ~Follow() {
+            auto it = p.videos.find(key);
+            if (it == p.videos.end()) return;
+            it->second->unmade = nullptr;
+            it->second->rows_done = nullptr;
+        }
+    } follow{p, key};
+    return video(path, seconds, width, height, suffix);
+}
+
 std::shared_ptr<const Image> MediaPool::video(const std::string& path, double seconds, int width, int height, const std::string& suffix) {
     Impl& p = *impl_;
     const std::string key = session_key(path, suffix);
@@ -325,6 +347,15 @@ std::shared_ptr<const Image> MediaPool::video(const std::string& path, double se
     std::shared_ptr<const Image> result;
     try {
         result = media::select_frames(s, seconds, false, width, height);
+        // A lead left unmade goes unmade only to a request that accepts it.
+        if (s.lead_decoded && result == s.lead) {
+            if (s.unmade && s.unmade->accept && s.unmade->accept(*s.lead))
+                s.unmade->decoded = s.lead_decoded;
+            else {
+                media::make_lead(s);
+                result = s.lead;  // made in a picture of its own while the answer held the old one
+            }
+        }
     } catch (...) {
         s.window_end = std::numeric_limits<double>::quiet_NaN();
         throw;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/image.h"
+#include "media/decoded_picture.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +54,14 @@ public:
     // soon as the band is made, on the thread that made it (see PictureRows).
     std::shared_ptr<const Image> video(const std::string& path, double seconds, int width, int height,
                                        const std::string& key, const PictureRows& rows_done);
+
+    // The same, leaving the answer's pixels unmade when `unmade` accepts the picture and its
+    // decoded frame converts by the scaler's known steps (see UnmadePicture); `unmade.decoded`
+    // is then set, else reset.
+    // A picture made after all is reported to `rows_done` when given, as above.
+    std::shared_ptr<const Image> video(const std::string& path, double seconds, int width, int height,
+                                       const std::string& key, UnmadePicture& unmade,
+                                       const PictureRows* rows_done = nullptr);
 
     // The same frame selection at native size in RGBA or NV12, not rotated.
     RawPicture picture(const std::string& path, double seconds, const std::string& key = {});

@@ -131,6 +131,138 @@ void apply_colour_details(SwsContext* scaler, int matrix, bool full_range) {
                              contrast, saturation);
 }
 
+// The scaler a decoded frame takes to become a picture fitted inside width x height:
+// non-square pixels are resampled to square ones (the width follows the sample aspect ratio),
+// and the picture is never enlarged.
+ScalerSetup plan_scaler(const VideoSession& s, const AVFrame* frame, int width, int height) {
+    const int square_w = square_pixel_width(frame->width, sample_aspect(s, frame));
+    const bool quarter_turn = s.rotation == 90 || s.rotation == 270;
+    const int display_w = quarter_turn ? frame->height : square_w;
+    const int display_h = quarter_turn ? square_w : frame->height;
+    const double scale =
+        std::min({1.0, static_cast<double>(width) / display_w, static_cast<double>(height) / display_h});
+    ScalerSetup setup;
+    setup.src_w = frame->width;
+    setup.src_h = frame->height;
+    setup.src_format = frame->format;
+    setup.dst_w = std::max(1, static_cast<int>(std::trunc(square_w * scale)));
+    setup.dst_h = std::max(1, static_cast<int>(std::trunc(frame->height * scale)));
+    setup.flags = scale < 0.4 ? SWS_FAST_BILINEAR : SWS_BILINEAR;
+    if (has_colour_matrix(frame)) {
+        const FrameColour colour = resolve_colour(frame);
+        if (!scaler_default_fits(frame, colour)) {
+            setup.details = true;
+            setup.matrix = colour.matrix;
+            setup.full_range = colour.full_range;
+        }
+    }
+    return setup;
+}
+
+std::int16_t rounded_coefficient(std::int64_t c) {
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>((c * (1 << 13) + (1 << 15)) >> 16, -32768, 32767));
+}
+
+// The steps of the scaler's direct 4:2:0 conversion for its colour details, found from the
+// details as the scaler derives its coefficients, then checked against the scaler itself on a
+// picture of every luma and chroma value: false (no steps) unless every byte agrees.
+bool find_direct_steps(const ScalerSetup& setup, YuvToRgbSteps& out) {
+    const int w = setup.dst_w;
+    constexpr int h = 64;
+    ScalerPtr scaler(sws_getContext(w, h, static_cast<AVPixelFormat>(setup.src_format), w, h, AV_PIX_FMT_RGBA,
+                                    setup.flags, nullptr, nullptr, nullptr));
+    if (!scaler) return false;
+    if (setup.details) apply_colour_details(scaler.get(), setup.matrix, setup.full_range);
+    int* inv_table = nullptr;
+    int* table = nullptr;
+    int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
+    if (sws_getColorspaceDetails(scaler.get(), &inv_table, &src_range, &table, &dst_range, &brightness, &contrast,
+                                 &saturation) < 0 || !inv_table)
+        return false;
+    std::int64_t crv = inv_table[0], cbu = inv_table[1], cgu = -inv_table[2], cgv = -inv_table[3];
+    std::int64_t cy = 1 << 16, oy = 0;
+    if (!src_range) {
+        cy = cy * 255 / 219;
+        oy = 16 << 16;
+    } else {
+        crv = crv * 224 / 255;
+        cbu = cbu * 224 / 255;
+        cgu = cgu * 224 / 255;
+        cgv = cgv * 224 / 255;
+    }
+    const std::int64_t cs = static_cast<std::int64_t>(contrast) * saturation;
+    cy = (cy * contrast) >> 16;
+    crv = (crv * cs) >> 32;
+    cbu = (cbu * cs) >> 32;
+    cgu = (cgu * cs) >> 32;
+    cgv = (cgv * cs) >> 32;
+    oy -= 256LL * brightness;
+    YuvToRgbSteps k;
+    k.y_coeff = rounded_coefficient(cy);
+    k.y_offset = static_cast<std::int16_t>(std::clamp<std::int64_t>((oy * 8 + (1 << 15)) >> 16, -32768, 32767));
+    k.v_to_r = rounded_coefficient(crv);
+    k.u_to_b = rounded_coefficient(cbu);
+    k.u_to_g = rounded_coefficient(cgu);
+    k.v_to_g = rounded_coefficient(cgv);
+
+    // Every luma value in every row, every chroma value in each of the two planes, in changing
+    // combinations.
+    std::vector<std::uint8_t> luma(static_cast<std::size_t>(w) * h), cu(static_cast<std::size_t>(w / 2) * (h / 2)),
+        cv(cu.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) luma[static_cast<std::size_t>(y) * w + x] = static_cast<std::uint8_t>(x + 3 * y);
+    for (int y = 0; y < h / 2; ++y) {
+        for (int x = 0; x < w / 2; ++x) {
+            cu[static_cast<std::size_t>(y) * (w / 2) + x] = static_cast<std::uint8_t>(5 * x + 17 * y);
+            cv[static_cast<std::size_t>(y) * (w / 2) + x] = static_cast<std::uint8_t>(3 * x + 29 * y + 128);
+        }
+    }
+    std::vector<std::uint8_t> rgba(static_cast<std::size_t>(w) * h * 4 + 64);
+    const std::uint8_t* planes[4] = {luma.data(), cu.data(), cv.data(), nullptr};
+    const int strides[4] = {w, w / 2, w / 2, 0};
+    std::uint8_t* dst[4] = {rgba.data(), nullptr, nullptr, nullptr};
+    const int dst_strides[4] = {w * 4, 0, 0, 0};
+    if (sws_scale(scaler.get(), planes, strides, 0, h, dst, dst_strides) != h) return false;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const std::size_t c = static_cast<std::size_t>(y / 2) * (w / 2) + x / 2;
+            std::uint8_t want[3];
+            yuv_to_rgb(k, luma[static_cast<std::size_t>(y) * w + x], cu[c], cv[c], want);
+            const std::uint8_t* got = &rgba[(static_cast<std::size_t>(y) * w + x) * 4];
+            if (got[0] != want[0] || got[1] != want[1] || got[2] != want[2] || got[3] != 255) return false;
+        }
+    }
+    out = k;
+    return true;
+}
+
+}  // namespace
+
+bool direct_steps(const ScalerSetup& setup, YuvToRgbSteps& out) {
+    struct Found {
+        ScalerSetup setup;
+        bool ok;
+        YuvToRgbSteps steps;
+    };
+    static std::mutex mutex;
+    static std::vector<Found> found;
+    std::lock_guard lock(mutex);
+    for (const Found& f : found) {
+        if (f.setup == setup) {
+            out = f.steps;
+            return f.ok;
+        }
+    }
+    YuvToRgbSteps steps;
+    const bool ok = __builtin_cpu_supports("avx2") && find_direct_steps(setup, steps);
+    if (found.size() >= 16) found.erase(found.begin());
+    found.push_back({setup, ok, steps});
+    out = steps;
+    return ok;
+}
+
+namespace {
+
 // A conversion that keeps the size of 8-bit 4:2:0 or 4:2:2 pictures with an even height runs
 // the scaler's direct converter, which makes each pair of rows from that pair alone: it is split
 // into bands of whole row pairs, one scaler each, run over the row threads. The bytes are those
@@ -204,31 +336,10 @@ void convert_to_image(VideoSession& s, const AVFrame* frame, std::shared_ptr<Ima
     }
 
     StageTimer timer(times.convert_us);
-    // Non-square pixels are resampled to square ones: the width follows the sample aspect ratio.
-    const int square_w = square_pixel_width(frame->width, sample_aspect(s, frame));
+    const ScalerSetup setup = plan_scaler(s, frame, width, height);
+    const int out_w = setup.dst_w;
+    const int out_h = setup.dst_h;
     const bool quarter_turn = s.rotation == 90 || s.rotation == 270;
-    const int display_w = quarter_turn ? frame->height : square_w;
-    const int display_h = quarter_turn ? square_w : frame->height;
-    const double scale =
-        std::min({1.0, static_cast<double>(width) / display_w, static_cast<double>(height) / display_h});
-    const int out_w = std::max(1, static_cast<int>(std::trunc(square_w * scale)));
-    const int out_h = std::max(1, static_cast<int>(std::trunc(frame->height * scale)));
-
-    ScalerSetup setup;
-    setup.src_w = frame->width;
-    setup.src_h = frame->height;
-    setup.src_format = frame->format;
-    setup.dst_w = out_w;
-    setup.dst_h = out_h;
-    setup.flags = scale < 0.4 ? SWS_FAST_BILINEAR : SWS_BILINEAR;
-    if (has_colour_matrix(frame)) {
-        const FrameColour colour = resolve_colour(frame);
-        if (!scaler_default_fits(frame, colour)) {
-            setup.details = true;
-            setup.matrix = colour.matrix;
-            setup.full_range = colour.full_range;
-        }
-    }
     // The scaler is made again only when its parameters change. (The library's own cache would
     // make a new context for every frame of a "j" format, losing the colour details given to it.)
     if (!s.rgba_scaler || !(setup == s.rgba_setup)) {
@@ -293,6 +404,36 @@ void convert_to_image(VideoSession& s, const AVFrame* frame, std::shared_ptr<Ima
     const int w = out_w;
     const int h = out_h;
     rotate_quarter(base, stride, w, h, s.rotation, dst);
+}
+
+// A decoded frame becomes the lead: left unmade for a request that may take it so (8-bit 4:2:0
+// kept at its size and upright, with the scaler's steps known), else converted.
+void convert_lead(VideoSession& s, const AVFrame* frame, int width, int height) {
+    s.lead_decoded.reset();
+    if (s.unmade && s.rotation == 0 && (frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P)) {
+        const ScalerSetup setup = plan_scaler(s, frame, width, height);
+        YuvToRgbSteps steps;
+        if (setup.dst_w == frame->width && setup.dst_h == frame->height && setup.dst_w % 16 == 0 &&
+            setup.dst_h % 2 == 0 && setup.dst_h >= 8 && direct_steps(setup, steps)) {
+            auto decoded = std::make_shared<DecodedPicture>();
+            decoded->frame = new_frame();
+            ffmpeg_check(av_frame_ref(decoded->frame.get(), frame), "retain decoded picture");
+            decoded->steps = steps;
+            Image& out = writable_image(s.lead, s.spares);
+            out.width = setup.dst_w;
+            out.height = setup.dst_h;
+            out.bounds = Image::Bounds{};
+            out.opaque = true;
+            const std::size_t bytes = static_cast<std::size_t>(out.width) * out.height * 4;
+            if (out.pixels.size() != bytes) {
+                std::vector<std::uint8_t>().swap(out.pixels);
+                out.pixels.resize(bytes);
+            }
+            s.lead_decoded = std::move(decoded);
+            return;
+        }
+    }
+    convert_to_image(s, frame, s.lead, width, height);
 }
 
 void convert_to_raw(VideoSession& s, const AVFrame* frame, FramePtr& out) {
@@ -397,6 +538,13 @@ std::shared_ptr<Image> recent_picture(VideoSession& s, double t, int width, int 
         return image;
     }
     return nullptr;
+}
+
+void make_lead(VideoSession& s) {
+    if (!s.lead_decoded) return;
+    const std::shared_ptr<const DecodedPicture> decoded = std::move(s.lead_decoded);
+    s.lead_decoded.reset();
+    convert_to_image(s, decoded->frame.get(), s.lead, s.lead_width, s.lead_height);
 }
 
 std::uint64_t held_picture_bytes(const VideoSession& s) {
@@ -526,9 +674,12 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
     StageTimes& times = stage_times();
 
     auto discard = [&s]() {
-        if (s.lead_time >= 0 && s.next_time > s.lead_time)
+        if (s.lead_time >= 0 && s.next_time > s.lead_time) {
+            make_lead(s);
             keep_shown(s, s.lead, s.lead_time, s.next_time, s.lead_width, s.lead_height, nullptr);
+        }
         empty_image(s.lead);
+        s.lead_decoded.reset();
         av_frame_unref(s.next_frame.get());
         s.lead_time = -1.0;
         s.next_time = -1.0;
@@ -655,7 +806,7 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
         if (raw) {
             convert_to_raw(s, f, s.raw_lead);
         } else {
-            convert_to_image(s, f, s.lead, width, height);
+            convert_lead(s, f, width, height);
             s.lead_width = width;
             s.lead_height = height;
         }
@@ -679,7 +830,7 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
     auto settle = [&]() {
         if (!promoted) return;
         promoted = false;
-        convert_to_image(s, s.next_frame.get(), s.lead, s.next_width, s.next_height);
+        convert_lead(s, s.next_frame.get(), s.next_width, s.next_height);
         s.lead_width = s.next_width;
         s.lead_height = s.next_height;
         av_frame_unref(s.next_frame.get());
@@ -736,6 +887,7 @@ std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int wi
             } catch (...) {
                 lead_time = -1.0;
                 empty_image(s.lead);
+                s.lead_decoded.reset();
             }
         }
         throw;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "media/decode_ahead.h"
+#include "media/decoded_picture.h"
 #include "media/ffmpeg_ptr.h"
 #include "media/hw_decode.h"
 #include "media/source.h"
@@ -44,6 +45,11 @@ struct VideoSession {
     FramePtr scratch;
     // Handed out by `video` as it is: a picture still held by a caller is never written again.
     std::shared_ptr<Image> lead;
+    // Set while the lead's pixels are unmade (see UnmadePicture): they are made from this frame
+    // before the lead goes to any request but one that takes it unmade.
+    std::shared_ptr<const DecodedPicture> lead_decoded;
+    // The request being answered takes the lead unmade if it accepts it (see MediaPool::video).
+    UnmadePicture* unmade = nullptr;
     std::shared_ptr<PictureSpares> spares = std::make_shared<PictureSpares>();
     // The frame after the lead as decoded (video mode): converted when it becomes the lead, so
     // that a jump never converts a picture it then throws away.
@@ -142,6 +148,14 @@ std::unique_ptr<VideoSession> open_video_session(const std::string& path, const 
 // Returns the picture on screen at t in video mode: the lead, or a picture shown a moment ago
 // (then the session is left as it was).
 std::shared_ptr<Image> select_frames(VideoSession& s, double t, bool raw, int width, int height);
+
+// The steps of the scaler's direct conversion for pictures of this setup (8-bit 4:2:0 kept at
+// its size), found once per setup and checked against the scaler; false when it does not
+// follow them (or the vector converters that use them cannot run here).
+bool direct_steps(const ScalerSetup& setup, YuvToRgbSteps& out);
+
+// Makes the pixels of a lead left unmade.
+void make_lead(VideoSession& s);
 
 // Bytes of decoded pictures the session holds (the pool's byte budget counts these), with the
 // frames decoded ahead or without them.

@@ -237,6 +237,10 @@ Image RenderCore::frame(std::int64_t f, const json& drafts, std::vector<std::uin
 FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts) { return fetch(f, drafts, nullptr); }
 
 FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts, const PictureRows* rows_done) {
+    return fetch(f, drafts, rows_done, false);
+}
+
+FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts, const PictureRows* rows_done, bool unmade) {
     if (f < 0 || f >= timeline.duration) throw EngineError(phrase::kFrameOutsideTimeline);
     if (!drafts.is_array() || drafts.size() > 16) throw EngineError("invalid native visual drafts");
     StageTimes& times = stage_times();
@@ -252,6 +256,8 @@ FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts, const PictureR
     // Only the clips that can draw on this frame, in drawing order.
     std::vector<std::int32_t> candidates;
     timeline.clips_at(f, candidates);
+    // Only a lone clip under no look can be the whole frame as it is.
+    unmade = unmade && candidates.size() == 1 && timeline.global_look.is_identity() && !has_global_drafts(drafts);
     for (const std::int32_t i : candidates) {
         const TimelineClip& record = timeline.clips[static_cast<std::size_t>(i)];
         int span_index = -1;
@@ -275,7 +281,7 @@ FrameInputs RenderCore::fetch(std::int64_t f, const json& drafts, const PictureR
         }
         if (record.start <= f && f - record.start < record.duration) {
             FrameStep& step = inputs.steps.emplace_back();
-            step.layer = fetch_clip(i, false, f, drafts, i == candidates.front() ? rows_done : nullptr);
+            step.layer = fetch_clip(i, false, f, drafts, i == candidates.front() ? rows_done : nullptr, unmade);
             if (step.layer.error) return inputs;
         }
     }
@@ -300,6 +306,10 @@ std::shared_ptr<const Image> RenderCore::passthrough(const FrameInputs& inputs) 
     // The copy writes the picture's pixels with alpha 255, which every one of them has already;
     // straight alpha leaves opaque pixels as they are.
     return step.layer.picture;
+}
+
+const DecodedPicture* RenderCore::passthrough_decoded(const FrameInputs& inputs) const {
+    return passthrough(inputs) ? inputs.steps.front().layer.decoded.get() : nullptr;
 }
 
 void RenderCore::compose(const FrameInputs& inputs, Image& canvas, Scratch& scratch) const {
@@ -343,6 +353,13 @@ void RenderCore::draw_layer(const FetchedLayer& layer, Image& target) const {
     const ClipParams& params = layer.drafted ? *layer.drafted : record.params;
     const ColorLook& look = layer.drafted_look ? *layer.drafted_look : record.look;
     StageTimer composite_timer(stage_times().composite_us);
+    if (layer.decoded) {
+        // Pixels the pool left unmade: made here as it would have made them.
+        Image made;
+        decoded_to_rgba(*layer.decoded, made);
+        composite_layer(layer.t, target, made, params.layer, layer.main_track, look, layer.motion);
+        return;
+    }
     composite_layer(layer.t, target, *layer.picture, params.layer, layer.main_track, look, layer.motion);
 }
 
@@ -356,7 +373,7 @@ bool RenderCore::covers_canvas(const FetchedLayer& layer) const {
 }
 
 FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, const json& drafts,
-                                    const PictureRows* rows_done) {
+                                    const PictureRows* rows_done, bool unmade) {
     FetchedLayer layer;
     if (index < 0 || index >= static_cast<int>(timeline.clips.size())) return layer;
     try {
@@ -432,9 +449,20 @@ FetchedLayer RenderCore::fetch_clip(int index, bool isolated, std::int64_t f, co
 
         const std::string& key = record.in_span < 0 && record.out_span < 0 ? record.track_id : media.id.get();
         // The pool's picture is shared with its session: changed only in a copy of its own.
-        std::shared_ptr<const Image> decoded = rows_done
-                                                   ? pool.video(media.source_path.get(), u, width, height, key, *rows_done)
-                                                   : pool.video(media.source_path.get(), u, width, height, key);
+        std::shared_ptr<const Image> decoded;
+        if (unmade && record.cutout_times.empty() && !media.flipped.get()) {
+            // Left unmade only if drawing it would copy it whole, as it is.
+            const ColorLook& look = layer.drafted_look ? *layer.drafted_look : record.look;
+            UnmadePicture request;
+            request.accept = [&](const Image& picture) {
+                return layer_is_whole_copy(t, width, height, picture, params.layer, record.is_main, look, motion);
+            };
+            decoded = pool.video(media.source_path.get(), u, width, height, key, request, rows_done);
+            layer.decoded = std::move(request.decoded);
+        } else {
+            decoded = rows_done ? pool.video(media.source_path.get(), u, width, height, key, *rows_done)
+                                : pool.video(media.source_path.get(), u, width, height, key);
+        }
         if (!record.cutout_times.empty() || media.flipped.get()) {
             auto changed = std::make_shared<Image>(*decoded);
             if (!record.cutout_times.empty()) {
@@ -488,7 +516,12 @@ Nv12Frame RenderCore::frame_nv12(std::int64_t f, std::vector<std::uint8_t> stora
         if (used && !lone) copy_rows(rgba, picture, y0, y1);
         bands.note(picture, y0, y1, height, used);
     };
-    FrameInputs inputs = fetch(f, json::array(), &rows_done);
+    FrameInputs inputs = fetch(f, json::array(), &rows_done, lone);
+    // A lone picture the pool left unmade converts from its decoded frame.
+    if (const DecodedPicture* decoded = passthrough_decoded(inputs)) {
+        decoded_to_yuv420(*decoded, YuvMatrix::bt601, planes, conversion_threads());
+        return out;
+    }
     // A frame that is one picture copied whole (nothing else drawn, no look over it) converts
     // from that picture: the copy would change only its alpha, which the conversion ignores.
     const Image* whole = nullptr;

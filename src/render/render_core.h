@@ -27,6 +27,9 @@ struct FetchedLayer {
     std::int32_t clip = -1;                   // clip record index
     double t = 0;                             // clip-local time
     std::shared_ptr<const Image> picture;     // pool picture, text raster, or a changed copy
+    // Set when the pool left the picture's pixels unmade (it is then the whole frame as it is):
+    // the decoded frame they come from. `picture` has the size and flags only.
+    std::shared_ptr<const DecodedPicture> decoded;
     std::optional<ClipParams> drafted;        // the drafted clip's members; empty: the record's
     std::optional<ColorLook> drafted_look;    // the drafted look; empty: the record's
     MotionSample motion;
@@ -135,6 +138,10 @@ public:
     // The same, telling `rows_done` about the row bands of the picture converted for the first
     // clip the frame may draw (see MediaPool::video).
     FrameInputs fetch(std::int64_t frame, const nlohmann::json& drafts, const PictureRows* rows_done);
+    // The same, where `unmade` lets the pool leave the pixels of a lone clip's picture unmade
+    // when the frame would be that picture copied whole (its layer's `decoded` is then set: see
+    // passthrough_decoded). Drawing such inputs still gives the frame's bytes.
+    FrameInputs fetch(std::int64_t frame, const nlohmann::json& drafts, const PictureRows* rows_done, bool unmade);
 
     // The drawing part of frame(): canvas, layers, transitions, global look and alpha output,
     // into `canvas` (reused when it has the output size). Reads only the document and `inputs`.
@@ -151,6 +158,8 @@ public:
     // The fetched picture itself when composing `inputs` would give exactly its bytes (one opaque
     // layer copied over the whole frame, no global look), else null: the copy can be skipped.
     std::shared_ptr<const Image> passthrough(const FrameInputs& inputs) const;
+    // The decoded frame of that picture when its pixels were left unmade, else null.
+    const DecodedPicture* passthrough_decoded(const FrameInputs& inputs) const;
 
     // `count` interleaved stereo samples (2 x count floats) of the mix from sample `start`
     // on the 48000 Hz clock. Implemented with the audio mixer (audio_mix.cpp).
@@ -175,7 +184,7 @@ private:
     // Fetches clip record `index` at frame `frame`. `isolated` widens the source window for the
     // two inputs of a transition.
     FetchedLayer fetch_clip(int index, bool isolated, std::int64_t frame, const nlohmann::json& drafts,
-                            const PictureRows* rows_done = nullptr);
+                            const PictureRows* rows_done = nullptr, bool unmade = false);
     // Draws a fetched layer onto `target`; raises the failure kept in it.
     void draw_layer(const FetchedLayer& layer, Image& target) const;
     // Whether drawing the layer copies its picture over every pixel of the canvas.

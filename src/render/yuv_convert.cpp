@@ -303,7 +303,201 @@ void convert_with_scaler(const std::uint8_t* rgba, int width, int height, YuvMat
     }
 }
 
+// Decoded 4:2:0 pictures (see DecodedPicture). The scaler's steps to RGB run on sixteen pixels
+// at a time in 16-bit lanes; luma and pair chroma are then taken from those lanes in the
+// RGBA converter's own integer steps, so no RGBA row is ever stored.
+struct DecodedRows {
+    const std::uint8_t* y;
+    const std::uint8_t* u;
+    const std::uint8_t* v;
+    std::ptrdiff_t y_stride;
+    std::ptrdiff_t u_stride;
+    std::ptrdiff_t v_stride;
+    int width;
+    int height;
+    YuvToRgbSteps steps;
+
+    explicit DecodedRows(const DecodedPicture& p)
+        : y(p.frame->data[0]),
+          u(p.frame->data[1]),
+          v(p.frame->data[2]),
+          y_stride(p.frame->linesize[0]),
+          u_stride(p.frame->linesize[1]),
+          v_stride(p.frame->linesize[2]),
+          width(p.frame->width),
+          height(p.frame->height),
+          steps(p.steps) {}
+    const std::uint8_t* luma(int row) const { return y + row * y_stride; }
+    const std::uint8_t* cb(int row) const { return u + (row / 2) * u_stride; }
+    const std::uint8_t* cr(int row) const { return v + (row / 2) * v_stride; }
+};
+
+// Pixels [x0, width) of a row as RGBA, one at a time.
+void rgba_tail(const DecodedRows& d, int row, int x0, std::uint8_t* dst) {
+    const std::uint8_t* ys = d.luma(row);
+    const std::uint8_t* us = d.cb(row);
+    const std::uint8_t* vs = d.cr(row);
+    for (int x = x0; x < d.width; ++x) {
+        std::uint8_t* p = dst + 4 * (x - x0);
+        yuv_to_rgb(d.steps, ys[x], us[x / 2], vs[x / 2], p);
+        p[3] = 255;
+    }
+}
+
+struct Rgb16 {
+    __m256i r, g, b;  // sixteen pixels, each channel 0..255 in a 16-bit lane, in pixel order
+};
+
+VANTREL_AVX2 inline __m256i clamp_byte(__m256i x) {
+    return _mm256_min_epi16(_mm256_max_epi16(x, _mm256_setzero_si256()), _mm256_set1_epi16(255));
+}
+
+VANTREL_AVX2 inline Rgb16 rgb16(const std::uint8_t* y, const std::uint8_t* u, const std::uint8_t* v,
+                                const YuvToRgbSteps& k) {
+    const __m256i eight = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+    const __m256i luma = _mm256_mulhi_epi16(_mm256_sub_epi16(_mm256_slli_epi16(eight, 3), _mm256_set1_epi16(k.y_offset)),
+                                            _mm256_set1_epi16(k.y_coeff));
+    const __m128i u8 = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u)));
+    const __m128i v8 = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v)));
+    // Each chroma value twice: one for each pixel of its pair.
+    const __m256i offset = _mm256_set1_epi16(1024);
+    const __m256i us = _mm256_sub_epi16(
+        _mm256_slli_epi16(_mm256_set_m128i(_mm_unpackhi_epi16(u8, u8), _mm_unpacklo_epi16(u8, u8)), 3), offset);
+    const __m256i vs = _mm256_sub_epi16(
+        _mm256_slli_epi16(_mm256_set_m128i(_mm_unpackhi_epi16(v8, v8), _mm_unpacklo_epi16(v8, v8)), 3), offset);
+    Rgb16 out;
+    out.r = clamp_byte(_mm256_add_epi16(luma, _mm256_mulhi_epi16(vs, _mm256_set1_epi16(k.v_to_r))));
+    out.g = clamp_byte(_mm256_add_epi16(luma, _mm256_add_epi16(_mm256_mulhi_epi16(us, _mm256_set1_epi16(k.u_to_g)),
+                                                           _mm256_mulhi_epi16(vs, _mm256_set1_epi16(k.v_to_g)))));
+    out.b = clamp_byte(_mm256_add_epi16(luma, _mm256_mulhi_epi16(us, _mm256_set1_epi16(k.u_to_b))));
+    return out;
+}
+
+VANTREL_AVX2 void decoded_rgba_row(const DecodedRows& d, int row, std::uint8_t* dst) {
+    const std::uint8_t* ys = d.luma(row);
+    const std::uint8_t* us = d.cb(row);
+    const std::uint8_t* vs = d.cr(row);
+    const __m256i opaque = _mm256_set1_epi16(255);
+    int x = 0;
+    for (; x + 16 <= d.width; x += 16) {
+        const Rgb16 c = rgb16(ys + x, us + x / 2, vs + x / 2, d.steps);
+        // Bytes r0..r7 b0..b7 and g0..g7 255..255 per half, interleaved to r g b 255.
+        const __m256i rb = _mm256_packus_epi16(c.r, c.b);
+        const __m256i ga = _mm256_packus_epi16(c.g, opaque);
+        const __m256i rg = _mm256_unpacklo_epi8(rb, ga);
+        const __m256i ba = _mm256_unpackhi_epi8(rb, ga);
+        const __m256i first = _mm256_unpacklo_epi16(rg, ba);  // pixels 0-3 and 8-11
+        const __m256i second = _mm256_unpackhi_epi16(rg, ba);  // pixels 4-7 and 12-15
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * x), _mm256_permute2x128_si256(first, second, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 4 * x + 32),
+                            _mm256_permute2x128_si256(first, second, 0x31));
+    }
+    if (x < d.width) rgba_tail(d, row, x, dst + 4 * x);
+}
+
+// Luma bytes of a row (when `luma` is set) and its pair chroma, as luma_row and chroma_row give
+// them for the RGBA row.
+VANTREL_AVX2 void decoded_yuv_row(const DecodedRows& d, int row, const Coefficients& k, std::uint8_t* luma, int* u,
+                                  int* v) {
+    const std::uint8_t* ys = d.luma(row);
+    const std::uint8_t* us = d.cb(row);
+    const std::uint8_t* vs = d.cr(row);
+    const __m256i y_rg = pair_weights(k.ry, k.gy), y_b = pair_weights(k.by, 0);
+    const __m256i u_rg = pair_weights(k.ru, k.gu), u_b = pair_weights(k.bu, 0);
+    const __m256i v_rg = pair_weights(k.rv, k.gv), v_b = pair_weights(k.bv, 0);
+    // (t + 32) >> 6 of t = (sum + round) >> 9 is (sum + round + (32 << 9)) >> 15.
+    const __m256i luma_round = _mm256_set1_epi32(kLumaRound + (32 << 9));
+    const __m256i chroma_round = _mm256_set1_epi32(kChromaRound);
+    const __m256i zero = _mm256_setzero_si256();
+    int x = 0;
+    for (; x + 16 <= d.width; x += 16) {
+        const Rgb16 c = rgb16(ys + x, us + x / 2, vs + x / 2, d.steps);
+        // 32-bit lanes of (r, g) and (b, 0) pairs: pixels 0-3 and 8-11 low, 4-7 and 12-15 high.
+        const __m256i rg_low = _mm256_unpacklo_epi16(c.r, c.g), rg_high = _mm256_unpackhi_epi16(c.r, c.g);
+        const __m256i b_low = _mm256_unpacklo_epi16(c.b, zero), b_high = _mm256_unpackhi_epi16(c.b, zero);
+        if (luma) {
+            const __m256i low = _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg_low, y_rg), _mm256_madd_epi16(b_low, y_b)),
+                                 luma_round),
+                15);
+            const __m256i high = _mm256_srai_epi32(
+                _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(rg_high, y_rg), _mm256_madd_epi16(b_high, y_b)),
+                                 luma_round),
+                15);
+            const __m256i words = _mm256_packs_epi32(low, high);  // back in pixel order
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(luma + x),
+                             _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1)));
+        }
+        // Per pixel sums, then neighbours added: the pair sums, in pair order.
+        const __m256i u_low = _mm256_add_epi32(_mm256_madd_epi16(rg_low, u_rg), _mm256_madd_epi16(b_low, u_b));
+        const __m256i u_high = _mm256_add_epi32(_mm256_madd_epi16(rg_high, u_rg), _mm256_madd_epi16(b_high, u_b));
+        const __m256i v_low = _mm256_add_epi32(_mm256_madd_epi16(rg_low, v_rg), _mm256_madd_epi16(b_low, v_b));
+        const __m256i v_high = _mm256_add_epi32(_mm256_madd_epi16(rg_high, v_rg), _mm256_madd_epi16(b_high, v_b));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x / 2),
+                            _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(u_low, u_high), chroma_round), 10));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x / 2),
+                            _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(v_low, v_high), chroma_round), 10));
+    }
+    if (x < d.width) {
+        std::uint8_t tail[16 * 4];
+        rgba_tail(d, row, x, tail);
+        if (luma) luma_row(tail, d.width - x, k, luma + x);
+        chroma_row(tail, (d.width - x) / 2, k, u + x / 2, v + x / 2);
+    }
+}
+
+// Chroma rows [first, last) and the luma of the rows they cover, as convert_band gives them.
+// `rows` holds 8 x width / 2 ints of scratch.
+void decoded_band(const DecodedRows& d, const Coefficients& k, const Yuv420Planes& out, int first, int last, int* rows) {
+    const int pairs = d.width / 2;
+    const RowKernels& run = row_kernels();
+    auto u_row = [&](int s) { return rows + static_cast<std::size_t>(s & 3) * pairs; };
+    auto v_row = [&](int s) { return rows + static_cast<std::size_t>(4 + (s & 3)) * pairs; };
+    for (int c = first; c < last; ++c) {
+        // Source rows 2c - 1 to 2c + 2 (edge rows repeated); the first two are there already
+        // after the first chroma row of the band.
+        for (int s = c == first ? 2 * c - 1 : 2 * c + 1; s <= 2 * c + 2; ++s) {
+            const int row = std::clamp(s, 0, d.height - 1);
+            const bool own = s == row && s >= 2 * first && s < 2 * last;
+            decoded_yuv_row(d, row, k, own ? out.y + static_cast<std::ptrdiff_t>(s) * out.y_stride : nullptr, u_row(s),
+                            v_row(s));
+        }
+        const int s0 = 2 * c - 1;
+        const int* u[4] = {u_row(s0), u_row(s0 + 1), u_row(s0 + 2), u_row(s0 + 3)};
+        const int* v[4] = {v_row(s0), v_row(s0 + 1), v_row(s0 + 2), v_row(s0 + 3)};
+        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(c) * out.chroma_stride;
+        run.filter(u, v, pairs, out.u + at, out.v ? out.v + at : nullptr);
+    }
+}
+
 }  // namespace
+
+void decoded_to_yuv420(const DecodedPicture& picture, YuvMatrix matrix, const Yuv420Planes& out, int threads) {
+    const DecodedRows d(picture);
+    const Coefficients& k = matrix == YuvMatrix::bt709 ? kBt709 : kBt601;
+    const int chroma_rows = d.height / 2;
+    const int grain = std::max(8, static_cast<int>((1 << 15) / std::max(d.width, 1)));
+    const int bands = std::min(std::max(threads, 1), row_band_count(chroma_rows, grain));
+    const int per_band = (chroma_rows + bands - 1) / bands;
+    parallel_rows(0, chroma_rows, [&](int first, int last) {
+        std::vector<int> rows(static_cast<std::size_t>(d.width / 2) * 8);
+        decoded_band(d, k, out, first, last, rows.data());
+    }, RowPolicy{per_band});
+}
+
+void decoded_to_rgba(const DecodedPicture& picture, Image& out) {
+    const DecodedRows d(picture);
+    out.width = d.width;
+    out.height = d.height;
+    out.bounds = Image::Bounds{};
+    out.opaque = true;
+    const std::size_t row_bytes = static_cast<std::size_t>(d.width) * 4;
+    out.pixels.reserve(row_bytes * d.height + Image::kTailPadding);
+    out.pixels.resize(row_bytes * d.height);
+    parallel_rows(0, d.height, [&](int first, int last) {
+        for (int y = first; y < last; ++y) decoded_rgba_row(d, y, out.pixels.data() + row_bytes * y);
+    });
+}
 
 int conversion_threads() {
     return std::clamp(static_cast<int>(processor_count()), 1, 8);

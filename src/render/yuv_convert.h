@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/image.h"
+#include "media/decoded_picture.h"
+
 #include <cstdint>
 
 namespace vantrel {
@@ -35,6 +38,14 @@ void rgba_band_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMat
                          int y0, int y1);
 void rgba_edge_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix matrix, const Yuv420Planes& out,
                          int y);
+
+// A picture left unmade by the media pool (see DecodedPicture), converted straight to YUV 4:2:0:
+// the bytes rgba_to_yuv420 gives for the RGBA picture the scaler would have made of it, in one
+// pass over the decoded planes, in row bands over up to `threads` threads.
+void decoded_to_yuv420(const DecodedPicture& picture, YuvMatrix matrix, const Yuv420Planes& out, int threads);
+
+// The RGBA picture the scaler would have made of it (alpha 255), in `out` (sized here).
+void decoded_to_rgba(const DecodedPicture& picture, Image& out);
 
 // Worker threads worth using for a conversion on this process's processors (at most 8).
 int conversion_threads();
