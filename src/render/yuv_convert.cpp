@@ -11,6 +11,7 @@
 #include "core/parallel_rows.h"
 #include "media/ffmpeg_error.h"
 #include "media/ffmpeg_ptr.h"
+#include "media/stage_times.h"
 
 #include <immintrin.h>
 
@@ -473,6 +474,7 @@ void decoded_band(const DecodedRows& d, const Coefficients& k, const Yuv420Plane
 }  // namespace
 
 void decoded_to_yuv420(const DecodedPicture& picture, YuvMatrix matrix, const Yuv420Planes& out, int threads) {
+    StageTimer timer(stage_times().convert_us);  // in place of the pool's conversion
     const DecodedRows d(picture);
     const Coefficients& k = matrix == YuvMatrix::bt709 ? kBt709 : kBt601;
     const int chroma_rows = d.height / 2;
@@ -486,6 +488,7 @@ void decoded_to_yuv420(const DecodedPicture& picture, YuvMatrix matrix, const Yu
 }
 
 void decoded_to_rgba(const DecodedPicture& picture, Image& out) {
+    StageTimer timer(stage_times().convert_us);
     const DecodedRows d(picture);
     out.width = d.width;
     out.height = d.height;
