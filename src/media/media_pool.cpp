@@ -363,7 +363,8 @@ std::shared_ptr<const Image> MediaPool::video(const std::string& path, double se
     const double window_end = s.lead_time >= 0 ? std::max(s.next_time, s.lead_time) + 1.0
                                                : std::numeric_limits<double>::quiet_NaN();
     (p.guessing ? s.guess_window_end : s.window_end) = window_end;
-    if (!result || result->pixels.empty()) throw EngineError("source has no presentable video frame");
+    if (!result || (result->pixels.empty() && !(s.unmade && s.unmade->decoded)))
+        throw EngineError("source has no presentable video frame");
     // A request made on a guess trims nothing until the guess is taken (end_guess): what the
     // recent frames keep is then the same as if only the requests answered had been made.
     if (p.guessing) {

@@ -132,8 +132,8 @@ void apply_colour_details(SwsContext* scaler, int matrix, bool full_range) {
 }
 
 // The scaler a decoded frame takes to become a picture fitted inside width x height:
-// non-square pixels are resampled to square ones (the width follows the sample aspect ratio),
-// and the picture is never enlarged.
+// non-square pixels are resampled to square ones (the width follows the pixels' shape), and
+// the picture is never enlarged.
 ScalerSetup plan_scaler(const VideoSession& s, const AVFrame* frame, int width, int height) {
     const int square_w = square_pixel_width(frame->width, sample_aspect(s, frame));
     const bool quarter_turn = s.rotation == 90 || s.rotation == 270;
@@ -419,16 +419,13 @@ void convert_lead(VideoSession& s, const AVFrame* frame, int width, int height) 
             decoded->frame = new_frame();
             ffmpeg_check(av_frame_ref(decoded->frame.get(), frame), "retain decoded picture");
             decoded->steps = steps;
-            Image& out = writable_image(s.lead, s.spares);
-            out.width = setup.dst_w;
-            out.height = setup.dst_h;
-            out.bounds = Image::Bounds{};
-            out.opaque = true;
-            const std::size_t bytes = static_cast<std::size_t>(out.width) * out.height * 4;
-            if (out.pixels.size() != bytes) {
-                std::vector<std::uint8_t>().swap(out.pixels);
-                out.pixels.resize(bytes);
-            }
+            // A picture of no pixels: the one let go gives its storage to the spare, if it can.
+            s.lead.reset();
+            auto picture = std::make_shared<Image>();
+            picture->width = setup.dst_w;
+            picture->height = setup.dst_h;
+            picture->opaque = true;
+            s.lead = std::move(picture);
             s.lead_decoded = std::move(decoded);
             return;
         }
@@ -548,7 +545,10 @@ void make_lead(VideoSession& s) {
 }
 
 std::uint64_t held_picture_bytes(const VideoSession& s) {
-    return image_bytes(s.lead) + raw_frame_bytes(s.next_frame.get()) + raw_frame_bytes(s.raw_lead.get()) +
+    // A lead left unmade counts as the picture it stands for.
+    const std::uint64_t lead = s.lead_decoded && s.lead ? static_cast<std::uint64_t>(s.lead->width) * s.lead->height * 4
+                                                        : image_bytes(s.lead);
+    return lead + raw_frame_bytes(s.next_frame.get()) + raw_frame_bytes(s.raw_lead.get()) +
            raw_frame_bytes(s.raw_next.get()) + raw_frame_bytes(s.heif.get()) + shown_bytes(s) + recent_bytes(s);
 }
 
