@@ -296,39 +296,34 @@ void MediaPool::set_sequential_decoding(bool enabled) {
 
 std::shared_ptr<const Image> MediaPool::video(const std::string& path, double seconds, int width, int height,
                                               const std::string& suffix, const PictureRows& rows_done) {
-    Impl& p = *impl_;
-    const std::string key = session_key(path, suffix);
-    p.video_session(key, path, false).rows_done = &rows_done;
-    // The session may be replaced during the call (hardware decoding given up): the one left
-    // under the key forgets the notice.
-    struct Follow {
-        Impl& p;
-        const std::string& key;
-        ~Follow() {
-            auto it = p.videos.find(key);
-            if (it != p.videos.end()) it->second->rows_done = nullptr;
-        }
-    } follow{p, key};
-    return video(path, seconds, width, height, suffix);
+    return video_told(path, seconds, width, height, suffix, &rows_done, nullptr);
 }
 
 std::shared_ptr<const Image> MediaPool::video(const std::string& path, double seconds, int width, int height,
                                               const std::string& suffix, UnmadePicture& unmade,
                                               const PictureRows* rows_done) {
-    Impl& p = *impl_;
     unmade.decoded.reset();
+    return video_told(path, seconds, width, height, suffix, rows_done, &unmade);
+}
+
+std::shared_ptr<const Image> MediaPool::video_told(const std::string& path, double seconds, int width, int height,
+                                                   const std::string& suffix, const PictureRows* rows_done,
+                                                   UnmadePicture* unmade) {
+    Impl& p = *impl_;
     const std::string key = session_key(path, suffix);
     VideoSession& s = p.video_session(key, path, false);
-    s.unmade = &unmade;
     s.rows_done = rows_done;
+    s.unmade = unmade;
+    // The session may be replaced during the call (hardware decoding given up): the one left
+    // under the key forgets what it was told.
     struct Follow {
         Impl& p;
         const std::string& key;
         ~Follow() {
             auto it = p.videos.find(key);
             if (it == p.videos.end()) return;
-            it->second->unmade = nullptr;
             it->second->rows_done = nullptr;
+            it->second->unmade = nullptr;
         }
     } follow{p, key};
     return video(path, seconds, width, height, suffix);

@@ -94,6 +94,11 @@ public:
     MediaPoolStats stats() const;
 
 private:
+    // `video` with the session told about this request's row bands and unmade picture.
+    std::shared_ptr<const Image> video_told(const std::string& path, double seconds, int width, int height,
+                                            const std::string& key, const PictureRows* rows_done,
+                                            UnmadePicture* unmade);
+
     friend struct MediaPoolProbe;  // test access to the hardware state (media_pool_probe.h)
     struct Impl;
     std::unique_ptr<Impl> impl_;

@@ -228,22 +228,22 @@ void luma_rows(const std::uint8_t* rgba, int width, const Coefficients& k, const
     }
 }
 
-// Chroma rows [first, last); each reads the picture rows 2c - 1 to 2c + 2 (edge rows repeated).
-// `rows` holds 8 x width / 2 ints of scratch.
-void chroma_rows(const std::uint8_t* rgba, int width, int height, const Coefficients& k, const Yuv420Planes& out,
-                 int first, int last, int* rows) {
-    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+// Chroma rows [first, last), each filtered from the pair chroma of the picture rows 2c - 1 to
+// 2c + 2 (edge rows repeated). `pair_chroma(s, row, u, v)` fills the pair chroma of source row
+// s (the picture row `row`, s clamped to the picture) once per row of the band. `rows` holds
+// 8 x width / 2 ints of scratch.
+template <typename PairChroma>
+VANTREL_ROW_BODY void filtered_chroma_rows(int width, int height, const Yuv420Planes& out, int first, int last,
+                                           int* rows, PairChroma&& pair_chroma) {
     const int pairs = width / 2;
     const RowKernels& run = row_kernels();
     // Four rows of pair chroma, rotating: source row s lives in slot s & 3.
     auto u_row = [&](int s) { return rows + static_cast<std::size_t>(s & 3) * pairs; };
     auto v_row = [&](int s) { return rows + static_cast<std::size_t>(4 + (s & 3)) * pairs; };
-    auto clamp_row = [&](int s) { return std::clamp(s, 0, height - 1); };
     int ready = 2 * first - 2;  // rows up to `ready` are in their slots
     for (int c = first; c < last; ++c) {
-        for (int s = std::max(ready + 1, 2 * c - 1); s <= 2 * c + 2; ++s) {
-            run.chroma(rgba + clamp_row(s) * stride, pairs, k, u_row(s), v_row(s));
-        }
+        for (int s = std::max(ready + 1, 2 * c - 1); s <= 2 * c + 2; ++s)
+            pair_chroma(s, std::clamp(s, 0, height - 1), u_row(s), v_row(s));
         ready = 2 * c + 2;
         const int s0 = 2 * c - 1;
         const int* u[4] = {u_row(s0), u_row(s0 + 1), u_row(s0 + 2), u_row(s0 + 3)};
@@ -251,6 +251,37 @@ void chroma_rows(const std::uint8_t* rgba, int width, int height, const Coeffici
         const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(c) * out.chroma_stride;
         run.filter(u, v, pairs, out.u + at, out.v ? out.v + at : nullptr);
     }
+}
+
+// Chroma rows [first, last) of an RGBA picture.
+void chroma_rows(const std::uint8_t* rgba, int width, int height, const Coefficients& k, const Yuv420Planes& out,
+                 int first, int last, int* rows) {
+    const std::size_t stride = static_cast<std::size_t>(width) * 4;
+    const RowKernels& run = row_kernels();
+    filtered_chroma_rows(width, height, out, first, last, rows, [&](int, int row, int* u, int* v) {
+        run.chroma(rgba + row * stride, width / 2, k, u, v);
+    });
+}
+
+// Runs `band(first, last, rows)` over the chroma rows of a picture in bands of at least about
+// 64 K pixels (a chroma row covers two picture rows), at most `threads` of them (a 1080p picture
+// splits over 8 threads), each with scratch for filtered_chroma_rows.
+template <typename Band>
+void in_chroma_bands(int width, int height, int threads, Band&& band) {
+    const int chroma_rows = height / 2;
+    const int grain = std::max(8, static_cast<int>((1 << 15) / std::max(width, 1)));
+    const int bands = std::min(std::max(threads, 1), row_band_count(chroma_rows, grain));
+    const std::size_t scratch = static_cast<std::size_t>(width / 2) * 8;
+    if (bands <= 1) {
+        std::vector<int> rows(scratch);
+        band(0, chroma_rows, rows.data());
+        return;
+    }
+    const int per_band = (chroma_rows + bands - 1) / bands;
+    parallel_rows(0, chroma_rows, [&](int first, int last) {
+        std::vector<int> rows(scratch);
+        band(first, last, rows.data());
+    }, RowPolicy{per_band});
 }
 
 // Chroma rows [first, last) and the luma of the picture rows they cover.
@@ -448,27 +479,11 @@ VANTREL_AVX2 void decoded_yuv_row(const DecodedRows& d, int row, const Coefficie
 }
 
 // Chroma rows [first, last) and the luma of the rows they cover, as convert_band gives them.
-// `rows` holds 8 x width / 2 ints of scratch.
 void decoded_band(const DecodedRows& d, const Coefficients& k, const Yuv420Planes& out, int first, int last, int* rows) {
-    const int pairs = d.width / 2;
-    const RowKernels& run = row_kernels();
-    auto u_row = [&](int s) { return rows + static_cast<std::size_t>(s & 3) * pairs; };
-    auto v_row = [&](int s) { return rows + static_cast<std::size_t>(4 + (s & 3)) * pairs; };
-    for (int c = first; c < last; ++c) {
-        // Source rows 2c - 1 to 2c + 2 (edge rows repeated); the first two are there already
-        // after the first chroma row of the band.
-        for (int s = c == first ? 2 * c - 1 : 2 * c + 1; s <= 2 * c + 2; ++s) {
-            const int row = std::clamp(s, 0, d.height - 1);
-            const bool own = s == row && s >= 2 * first && s < 2 * last;
-            decoded_yuv_row(d, row, k, own ? out.y + static_cast<std::ptrdiff_t>(s) * out.y_stride : nullptr, u_row(s),
-                            v_row(s));
-        }
-        const int s0 = 2 * c - 1;
-        const int* u[4] = {u_row(s0), u_row(s0 + 1), u_row(s0 + 2), u_row(s0 + 3)};
-        const int* v[4] = {v_row(s0), v_row(s0 + 1), v_row(s0 + 2), v_row(s0 + 3)};
-        const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(c) * out.chroma_stride;
-        run.filter(u, v, pairs, out.u + at, out.v ? out.v + at : nullptr);
-    }
+    filtered_chroma_rows(d.width, d.height, out, first, last, rows, [&](int s, int row, int* u, int* v) {
+        const bool own = s == row && s >= 2 * first && s < 2 * last;  // a row of the band, not an edge copy
+        decoded_yuv_row(d, row, k, own ? out.y + static_cast<std::ptrdiff_t>(s) * out.y_stride : nullptr, u, v);
+    });
 }
 
 }  // namespace
@@ -477,14 +492,8 @@ void decoded_to_yuv420(const DecodedPicture& picture, YuvMatrix matrix, const Yu
     StageTimer timer(stage_times().convert_us);  // in place of the pool's conversion
     const DecodedRows d(picture);
     const Coefficients& k = matrix == YuvMatrix::bt709 ? kBt709 : kBt601;
-    const int chroma_rows = d.height / 2;
-    const int grain = std::max(8, static_cast<int>((1 << 15) / std::max(d.width, 1)));
-    const int bands = std::min(std::max(threads, 1), row_band_count(chroma_rows, grain));
-    const int per_band = (chroma_rows + bands - 1) / bands;
-    parallel_rows(0, chroma_rows, [&](int first, int last) {
-        std::vector<int> rows(static_cast<std::size_t>(d.width / 2) * 8);
-        decoded_band(d, k, out, first, last, rows.data());
-    }, RowPolicy{per_band});
+    in_chroma_bands(d.width, d.height, threads,
+                    [&](int first, int last, int* rows) { decoded_band(d, k, out, first, last, rows); });
 }
 
 void decoded_to_rgba(const DecodedPicture& picture, Image& out) {
@@ -513,21 +522,8 @@ void rgba_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix m
         return;
     }
     const Coefficients& k = matrix == YuvMatrix::bt709 ? kBt709 : kBt601;
-    const int chroma_rows = height / 2;
-    // Bands of at least about 64 K pixels (a chroma row covers two picture rows), at most
-    // `threads` of them: a 1080p picture splits over 8 threads.
-    const int grain = std::max(8, static_cast<int>((1 << 15) / std::max(width, 1)));
-    const int bands = std::min(std::max(threads, 1), row_band_count(chroma_rows, grain));
-    if (bands <= 1) {
-        std::vector<int> rows(static_cast<std::size_t>(width / 2) * 8);
-        convert_band(rgba, width, height, k, out, 0, chroma_rows, rows.data());
-        return;
-    }
-    const int per_band = (chroma_rows + bands - 1) / bands;
-    parallel_rows(0, chroma_rows, [&](int first, int last) {
-        std::vector<int> rows(static_cast<std::size_t>(width / 2) * 8);
-        convert_band(rgba, width, height, k, out, first, last, rows.data());
-    }, RowPolicy{per_band});
+    in_chroma_bands(width, height, threads,
+                    [&](int first, int last, int* rows) { convert_band(rgba, width, height, k, out, first, last, rows); });
 }
 
 void rgba_band_to_yuv420(const std::uint8_t* rgba, int width, int height, YuvMatrix matrix, const Yuv420Planes& out,
